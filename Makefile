@@ -1,0 +1,53 @@
+# make demo: build, install into .venv, run the demo.   make test: everything the test suite needs, then the tests.
+SHELL := /bin/bash
+PYTHON ?= $(shell command -v python3.11 || command -v python3)
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD := build/dev
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps sysdeps venv native ctest install pytest matrix test demo sanitize format clean
+
+all: install
+
+sysdeps:
+	@bash scripts/install_system_deps.sh
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --upgrade pip >/dev/null
+
+venv: $(VPY)
+	$(VPY) -m pip install -r requirements-dev.txt scikit-build-core cmake ninja
+
+deps: sysdeps venv
+
+native:
+	$(VPY) -m cmake -S . -B $(BUILD) -G Ninja -DTARVEX_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VPY) -m cmake --build $(BUILD) -j $(JOBS)
+
+ctest: native
+	cd $(BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+
+install: $(VPY)
+	$(VPY) -m pip install --no-build-isolation --no-deps . -C build-dir=build/wheel-{wheel_tag}
+
+pytest: install
+	$(VPY) -m pytest -q tests/python
+
+matrix:
+	bash scripts/version_matrix.sh
+
+test: deps ctest pytest matrix
+
+demo: deps install
+	$(VPY) examples/quickstart.py
+
+sanitize: deps
+	bash scripts/sanitize.sh
+
+format:
+	clang-format -i csrc/*/*.h csrc/*/*.cpp service/*.h service/*.cpp tests/cpp/*.cpp
+
+clean:
+	rm -rf build dist

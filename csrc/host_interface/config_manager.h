@@ -1,0 +1,79 @@
+// The service library's settings: one process-wide manager shared by the module and the library.
+#ifndef TARVEX_HOST_INTERFACE_CONFIG_MANAGER_H
+#define TARVEX_HOST_INTERFACE_CONFIG_MANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "host_interface/varnis_types.h"
+
+namespace Varnis {
+
+struct ForkGuard;
+
+// Bits of Config::levelMask.
+constexpr uint8_t LEVEL_ADDR_INFO = 1u << 0;  // level 0: address and owner reports
+constexpr uint8_t LEVEL_WATCH = 1u << 1;      // level 1: watch and dump events
+
+// One complete, validated set of settings.
+struct Config {
+    std::string output = "./tarvex_output";  // where run folders go
+    uint32_t cStackDepth = 0;                // native frames attached to each varnis_dump event
+    uint32_t pyStackDepth = 0;               // Python frames attached to each varnis_dump event
+    uint8_t levelMask = LEVEL_ADDR_INFO | LEVEL_WATCH;
+    LogLv logLevel = LogLv::INFO;
+};
+
+// Parses one settings map into `out`, starting from `base`. All or nothing: on a refusal `out` is
+// untouched and `badKey`/`reason` say what was wrong. Pure, so it is testable without the service.
+bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const Config& base, Config& out,
+                 std::string& badKey, std::string& reason);
+
+// Holds an object that is built on first use and never destroyed, so the configuration stays readable
+// from exit handlers of the other singletons.
+template <typename T>
+class NeverDestroyed {
+public:
+    NeverDestroyed() { new (storage_) T(); }
+    T& Get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+class ConfigManager {
+public:
+    // Built by the library's constructor on first use; no exit-time destructor is registered.
+    static ConfigManager& Instance() {
+        static NeverDestroyed<ConfigManager> instance;
+        return instance.Get();
+    }
+
+    ConfigManager();
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // Applies every pair or none; false when any key or value is refused.
+    bool SetConfig(const std::unordered_map<std::string, std::string>& kv);
+    Config GetConfig() const;
+
+    // Hot readers that must not copy the whole configuration.
+    uint8_t GetLevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
+    LogLv GetLogLevel() const { return static_cast<LogLv>(logLevel_.load(std::memory_order_relaxed)); }
+
+private:
+    friend struct ForkGuard;  // holds mutex_ across fork()
+
+    mutable std::mutex mutex_;
+    Config config_;
+    std::atomic<uint8_t> levelMask_;
+    std::atomic<uint8_t> logLevel_;
+};
+
+}  // namespace Varnis
+
+#endif

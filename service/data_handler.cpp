@@ -1,0 +1,51 @@
+#include "host_interface/data_handler.h"
+
+#include "service/faults.h"
+#include "service/run_store.h"
+
+namespace Varnis {
+namespace {
+
+// Feeds "python_trace" of the run folder its configuration names. The run is looked up again in a
+// forked child, which must write its own folder.
+class TraceDataHandler : public DataHandler {
+public:
+    explicit TraceDataHandler(Config config) : config_(std::move(config)) {}
+
+    bool Init() override {
+        if (Faults::Get().refuseInit.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        uint64_t generation = ForkGeneration();
+        if (run_ == nullptr || generation != generation_) {
+            run_ = RunFor(config_.output);
+            generation_ = generation;
+        }
+        return run_ != nullptr;
+    }
+
+    bool Write(std::shared_ptr<DataBase> data) override {
+        if (run_ == nullptr || data == nullptr || data->dataType != PYTHON_TRACE_DATA ||
+            generation_ != ForkGeneration()) {
+            return false;
+        }
+        run_->PushTrace(std::static_pointer_cast<TraceEvent>(std::move(data)));
+        return true;
+    }
+
+private:
+    Config config_;
+    Run* run_ = nullptr;
+    uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DataHandler> MakeDataHandler(Config config, DataType type) {
+    if (type != PYTHON_TRACE_DATA) {
+        return nullptr;
+    }
+    return std::make_unique<TraceDataHandler>(std::move(config));
+}
+
+}  // namespace Varnis

@@ -1,0 +1,46 @@
+#include "host_interface/event_trace_manager.h"
+
+#include "host_interface/config_manager.h"
+#include "host_interface/utility.h"
+#include "service/event_rows.h"
+#include "service/text_util.h"
+
+namespace Varnis {
+
+void EventTraceManager::InitTraceStatus() {
+    status_.store(static_cast<uint8_t>(EventTraceStatus::OFF), std::memory_order_release);
+    statusInited_ = 1;
+}
+
+void EventTraceManager::InitJudgeFuncTable() {
+    auto levelHas = [](uint8_t bit) { return (ConfigManager::Instance().GetLevelMask() & bit) != 0; };
+    judgeTable_[RecordType::ADDR_INFO] = [levelHas] { return levelHas(LEVEL_ADDR_INFO); };
+    judgeTable_[RecordType::WATCH] = [levelHas] { return levelHas(LEVEL_WATCH); };
+    judgeTable_[RecordType::DUMP] = [this, levelHas] {
+        return levelHas(LEVEL_WATCH) && GetTraceStatus() == EventTraceStatus::ON;
+    };
+    judgeTable_[RecordType::TRACE] = [] { return true; };
+    judgeInited_ = 1;
+}
+
+bool EventTraceManager::IsRecordEnabled(RecordType type) const {
+    if (closing_.load()) {
+        return false;
+    }
+    auto it = judgeTable_.find(type);
+    return it != judgeTable_.end() && it->second();
+}
+
+void EventTraceManager::SetTraceStatus(EventTraceStatus status) {
+    status_.store(static_cast<uint8_t>(status), std::memory_order_release);
+    DumpRow row;
+    row.event = "TRACE";
+    row.eventType = status == EventTraceStatus::ON ? "START" : "STOP";
+    row.timestamp = NowNs();
+    row.pid = Utility::GetPid();
+    row.tid = Utility::GetTid();
+    row.device.clear();  // the switch concerns no memory
+    RecordEventRow(RecordType::TRACE, std::move(row), {});
+}
+
+}  // namespace Varnis

@@ -1,0 +1,35 @@
+// Switches that the test hooks flip to make the service refuse, and counters they read back.
+// Every switch is off unless a test turns it on.
+#ifndef TARVEX_SERVICE_FAULTS_H
+#define TARVEX_SERVICE_FAULTS_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace Varnis {
+
+struct Faults {
+    static Faults& Get() {
+        static Faults faults;
+        return faults;
+    }
+
+    std::atomic<bool> refuseConfig{false};
+    std::atomic<bool> refuseInit{false};
+    std::atomic<int64_t> refuseReports{0};  // refuse this many next address-info reports; -1: all
+    std::atomic<int> interpInited{-1};      // -1: ask the interpreter; 0 or 1: this answer
+    std::atomic<bool> versionOverridden{false};
+    std::mutex versionMutex;
+    std::vector<uint32_t> version;
+
+    std::atomic<uint64_t> setConfigCalls{0};
+    std::atomic<uint64_t> reportCalls{0};
+    std::atomic<uint64_t> registerCalls{0};
+    std::atomic<uint64_t> unregisterCalls{0};
+};
+
+}  // namespace Varnis
+
+#endif

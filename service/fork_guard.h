@@ -1,0 +1,23 @@
+// Keeps the service usable in a forked child: the locks the child needs are taken around fork(),
+// and the child drops the parent's runs and id caches.
+//
+// Lock order, everywhere in the service: ConfigManager, TensorMonitor, TensorDumper, run registry,
+// then a run's own locks. Never take an earlier one while holding a later one.
+#ifndef TARVEX_SERVICE_FORK_GUARD_H
+#define TARVEX_SERVICE_FORK_GUARD_H
+
+namespace Varnis {
+
+struct ForkGuard {
+    static void Prepare();
+    static void Parent();
+    static void Child();
+
+    static void LockRegistry();
+    static void UnlockRegistry();
+    static void AbandonRunsInChild();
+};
+
+}  // namespace Varnis
+
+#endif

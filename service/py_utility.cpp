@@ -1,0 +1,98 @@
+// Interpreter helpers: text conversion, the interpreter lock, version and integer checks.
+#include <cstdlib>
+#include <cstring>
+
+#include "host_interface/utility.h"
+#include "service/faults.h"
+
+namespace Utility {
+
+PythonObject::PythonObject(PyObject* obj) : obj_(obj) {
+    Py_XINCREF(obj_);
+}
+
+PythonObject::~PythonObject() {
+    Py_XDECREF(obj_);
+}
+
+template <>
+std::string PythonObject::Cast<std::string>() const {
+    if (obj_ == nullptr || !PyUnicode_Check(obj_)) {
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj_, &size);
+    if (utf8 != nullptr) {
+        return std::string(utf8, static_cast<size_t>(size));
+    }
+    // Lone surrogates have no UTF-8 form: keep them visible as escapes rather than fail.
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(obj_, "utf-8", "backslashreplace");
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return text;
+}
+
+PyInterpGuard::PyInterpGuard() : state_(PyGILState_Ensure()) {}
+
+PyInterpGuard::~PyInterpGuard() {
+    PyGILState_Release(state_);
+}
+
+bool IsPyInterpRepeInited() {
+    int forced = Varnis::Faults::Get().interpInited.load();
+    if (forced >= 0) {
+        return forced != 0;
+    }
+    return Py_IsInitialized() != 0;
+}
+
+std::vector<uint32_t> GetPyVersion() {
+    Varnis::Faults& faults = Varnis::Faults::Get();
+    if (faults.versionOverridden.load()) {
+        std::lock_guard<std::mutex> lock(faults.versionMutex);
+        return faults.version;
+    }
+    // "3.11.7 (main, ...)": the numbers before the first blank.
+    std::vector<uint32_t> parts;
+    const char* p = Py_GetVersion();
+    while (*p >= '0' && *p <= '9') {
+        char* end = nullptr;
+        parts.push_back(static_cast<uint32_t>(std::strtoul(p, &end, 10)));
+        p = end;
+        if (*p != '.') {
+            break;
+        }
+        ++p;
+    }
+    return parts;
+}
+
+bool IsValidInteger(const std::string& text, const IntValidateRule& rule) {
+    size_t i = 0;
+    bool negative = false;
+    if (rule.allowSign && !text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size() || text.size() - i > 10) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (negative) {
+        return value == 0 && rule.minValue == 0;
+    }
+    return value >= rule.minValue && value <= rule.maxValue;
+}
+
+}  // namespace Utility

@@ -1,0 +1,93 @@
+// C entry points of the service for the tarvex package (through ctypes) and for the test suite.
+#include <cstring>
+#include <string>
+
+#include "host_interface/config_manager.h"
+#include "host_interface/event_trace_manager.h"
+#include "service/faults.h"
+#include "service/run_store.h"
+
+namespace {
+
+size_t CopyOut(const std::string& text, char* buf, size_t len) {
+    if (buf != nullptr && len > 0) {
+        size_t n = text.size() < len - 1 ? text.size() : len - 1;
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+// Commits every record handed over so far in this process. 0 on success.
+__attribute__((visibility("default"))) int varnis_flush(int timeout_ms) {
+    return Varnis::FlushAllRuns(timeout_ms) ? 0 : -1;
+}
+
+// The run folder for the output now in force, made if needed. Returns the path's length (0: none).
+__attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) {
+    Varnis::Run* run = Varnis::CurrentRun();
+    return CopyOut(run != nullptr ? run->Dir() : std::string(), buf, len);
+}
+
+// ---- test hooks: inert unless a test calls them ----
+
+__attribute__((visibility("default"))) void varnis_testing_set_fault(const char* name, long long value) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::string n = name != nullptr ? name : "";
+    if (n == "refuse_config") {
+        f.refuseConfig.store(value != 0);
+    } else if (n == "refuse_init") {
+        f.refuseInit.store(value != 0);
+    } else if (n == "refuse_reports") {
+        f.refuseReports.store(value);
+    } else if (n == "interp_inited") {
+        f.interpInited.store(static_cast<int>(value));
+    }
+}
+
+// Makes the version query answer `parts` (n components); n < 0 restores the real answer.
+__attribute__((visibility("default"))) void varnis_testing_set_py_version(const unsigned* parts, int n) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.versionMutex);
+    f.version.assign(parts, parts + (n > 0 ? n : 0));
+    f.versionOverridden.store(n >= 0);
+}
+
+__attribute__((visibility("default"))) long long varnis_testing_counter(const char* name) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::string n = name != nullptr ? name : "";
+    if (n == "set_config")
+        return static_cast<long long>(f.setConfigCalls.load());
+    if (n == "report")
+        return static_cast<long long>(f.reportCalls.load());
+    if (n == "register")
+        return static_cast<long long>(f.registerCalls.load());
+    if (n == "unregister")
+        return static_cast<long long>(f.unregisterCalls.load());
+    return -1;
+}
+
+// The trace status as the service sees it: 0 on, 1 off.
+__attribute__((visibility("default"))) int varnis_testing_trace_status() {
+    return static_cast<int>(Varnis::EventTraceManager::Instance().GetTraceStatus());
+}
+
+// The settings in force, as "key=value" lines.
+__attribute__((visibility("default"))) size_t varnis_testing_config(char* buf, size_t len) {
+    Varnis::Config c = Varnis::ConfigManager::Instance().GetConfig();
+    std::string level;
+    if (c.levelMask & Varnis::LEVEL_ADDR_INFO)
+        level += "0";
+    if (c.levelMask & Varnis::LEVEL_WATCH)
+        level += level.empty() ? "1" : ",1";
+    std::string text = "output=" + c.output + "\ncall_stack=c:" + std::to_string(c.cStackDepth) +
+                       ",python:" + std::to_string(c.pyStackDepth) + "\nlevel=" + level +
+                       "\nlog_level=" + std::string(Varnis::LogLevelName(c.logLevel)) + "\n";
+    return CopyOut(text, buf, len);
+}
+
+}  // extern "C"
