@@ -1,0 +1,77 @@
+"""Shared helpers: fresh interpreters for process-wide state, the service's C hooks, result files."""
+
+import ctypes
+import glob
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tarvex
+
+LIB_PATH = os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so")
+
+
+@pytest.fixture(scope="session")
+def service():
+    """The service library already loaded by _tarvex (same file, so the same instance)."""
+    lib = ctypes.CDLL(LIB_PATH)
+    lib.varnis_flush.argtypes = [ctypes.c_int]
+    lib.varnis_run_dir.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_run_dir.restype = ctypes.c_size_t
+    lib.varnis_testing_set_fault.argtypes = [ctypes.c_char_p, ctypes.c_longlong]
+    lib.varnis_testing_counter.argtypes = [ctypes.c_char_p]
+    lib.varnis_testing_counter.restype = ctypes.c_longlong
+    lib.varnis_testing_config.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_testing_config.restype = ctypes.c_size_t
+    return lib
+
+
+def run_python(code, cwd, env=None, timeout=120, check=True, executable=None):
+    """Runs `code` in a fresh interpreter (new process-wide singletons) and returns the result."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [executable or sys.executable, "-c", textwrap.dedent(code)],
+        cwd=str(cwd),
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            "child failed with %d\n--- stdout\n%s\n--- stderr\n%s" % (proc.returncode, proc.stdout, proc.stderr)
+        )
+    return proc
+
+
+def run_dirs(output):
+    """Run folders under an output folder, oldest first."""
+    return sorted(glob.glob(os.path.join(str(output), "tarvex_*")), key=os.path.getmtime)
+
+
+def only_run_dir(output):
+    dirs = run_dirs(output)
+    assert len(dirs) == 1, dirs
+    return dirs[0]
+
+
+def query(db_path, sql, params=()):
+    """Reads a result database through its own connection, as another process would."""
+    con = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True)
+    try:
+        return con.execute(sql, params).fetchall()
+    finally:
+        con.close()
+
+
+def log_lines(run_dir):
+    path = os.path.join(run_dir, "tarvex.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
