@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import csv
 import json
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -21,7 +20,6 @@ __all__ = ["export_chrome", "export_csv"]
 
 Progress = Callable[[int], None]
 _BATCH = 5000
-_NAME_CACHE_LIMIT = 1 << 18
 
 
 def _stream(cursor: Any) -> Iterator[tuple]:
@@ -38,13 +36,43 @@ def _us(rel_ns: int) -> str:
     return "%d.%03d" % (q, r)
 
 
-def _trace_rows(run: ResultRun, low: int, high: int) -> Any:
-    """python_trace rows that may touch [low, high], in row order; open calls are checked later."""
+def _us_sql(expr: str) -> str:
+    """SQL text of a non-negative ns expression as exact decimal microseconds."""
+    return "printf('%%d.%%03d', (%s) / 1000, (%s) %% 1000)" % (expr, expr)
+
+
+def _close_case(close: Dict[int, int], start: str) -> str:
+    """SQL for the end of a call open at stop: its process's close time (else its own start)."""
+    if not close:
+        return start
+    return 'CASE "Process Id" %s ELSE %s END' % (" ".join("WHEN %d THEN %d" % kv for kv in close.items()), start)
+
+
+def _chrome_trace_lines(run: ResultRun, origin: int, low: int, high: int) -> Any:
+    """python_trace rows as finished trace-event texts, made by SQLite, in row order.
+
+    Each result row is (text, is_unmatched). Calls are kept when they overlap [low, high];
+    returns without a call when they fall inside it.
+    """
+    o = "%d" % origin
+    complete = (
+        """'{"ph":"X","cat":"python","name":' || json_quote(COALESCE("FuncInfo", '')) || """
+        """',"pid":' || COALESCE("Process Id", 0) || ',"tid":' || COALESCE("Thread Id", 0) || """
+        """',"ts":' || %s || ',"dur":' || %s || """
+        """CASE WHEN e = 0 THEN ',"args":{"open":true}}' ELSE '}' END"""
+        % (_us_sql("s - " + o), _us_sql("MAX(ee, s) - s"))
+    )
+    unmatched = (
+        """'{"ph":"i","s":"t","cat":"unmatched_return","name":' || json_quote(COALESCE("FuncInfo", '')) || """
+        """',"pid":' || COALESCE("Process Id", 0) || ',"tid":' || COALESCE("Thread Id", 0) || """
+        """',"ts":' || %s || '}'""" % _us_sql("e - " + o)
+    )
     return run.con.execute(
-        'SELECT "FuncInfo", s, e, "Process Id", "Thread Id" FROM '
-        '(SELECT rowid AS r, "FuncInfo", %s AS s, %s AS e, "Process Id", "Thread Id" FROM "python_trace") '
-        "WHERE (s > 0 AND s <= ? AND (e = 0 OR e >= ?)) OR (s = 0 AND e >= ? AND e <= ?) ORDER BY r"
-        % (START, END),
+        "SELECT CASE WHEN s = 0 THEN %s ELSE %s END, s = 0 FROM ("
+        '  SELECT *, CASE WHEN e = 0 THEN %s ELSE e END AS ee FROM ('
+        '    SELECT rowid AS r, "FuncInfo", "Process Id", "Thread Id", %s AS s, %s AS e FROM "python_trace"))'
+        " WHERE (s > 0 AND s <= ? AND ee >= ?) OR (s = 0 AND e >= ? AND e <= ?) ORDER BY r"
+        % (unmatched, complete, _close_case(run.close_times(), "s"), START, END),
         (high, low, low, high),
     )
 
@@ -103,41 +131,22 @@ def export_chrome(
             counts["metadata"] += 1
 
     for run in runs:
-        close = run.close_times()
-        names: Dict[str, str] = {}
-        done = 0
-        for name, s, e, pid, tid in _stream(_trace_rows(run, low, high)):
-            done += 1
-            if progress is not None and done % _BATCH == 0:
-                progress(_BATCH)
-            quoted = names.get(name)
-            if quoted is None:
-                if len(names) >= _NAME_CACHE_LIMIT:
-                    names.clear()
-                quoted = names[name] = json.dumps(name if name is not None else "")
-            if s == 0:
-                emit(
-                    '{"ph":"i","s":"t","cat":"unmatched_return","name":%s,"pid":%d,"tid":%d,"ts":%s}'
-                    % (quoted, pid, tid, _us(e - origin))
-                )
-                counts["unmatched"] += 1
-                continue
-            if e == 0:
-                e = close.get(pid, s)
-                if e < low:
-                    continue
-                tail = ',"args":{"open":true}}'
+        cursor = _chrome_trace_lines(run, origin, low, high)
+        while True:
+            rows = cursor.fetchmany(_BATCH)
+            if not rows:
+                break
+            unmatched = sum(row[1] for row in rows)
+            counts["unmatched"] += unmatched
+            counts["complete"] += len(rows) - unmatched
+            body = ",\n".join(row[0] for row in rows)
+            if first:
+                out.write(body)
+                first = False
             else:
-                tail = "}"
-            if e < s:
-                e = s
-            emit(
-                '{"ph":"X","cat":"python","name":%s,"pid":%d,"tid":%d,"ts":%s,"dur":%s%s'
-                % (quoted, pid, tid, _us(s - origin), _us(e - s), tail)
-            )
-            counts["complete"] += 1
-        if progress is not None:
-            progress(done % _BATCH)
+                out.write(",\n" + body)
+            if progress is not None:
+                progress(len(rows))
         done = 0
         for row in _stream(_dump_rows(run, low, high)):
             done += 1
@@ -171,37 +180,17 @@ def export_chrome(
     return counts
 
 
-def _csv_trace(run: ResultRun, low: int, high: int, windowed: bool) -> Tuple[List[str], Any]:
-    cols = ", ".join('"%s"' % c for c in TRACE_COLUMNS)
-    if not windowed:
-        return list(TRACE_COLUMNS), run.con.execute('SELECT %s FROM "python_trace" ORDER BY rowid' % cols)
-    close = run.close_times()
-    cursor = run.con.execute(
-        'SELECT %s, s, e FROM (SELECT rowid AS r, %s, %s AS s, %s AS e FROM "python_trace") '
-        "WHERE (s > 0 AND s <= ? AND (e = 0 OR e >= ?)) OR (s = 0 AND e >= ? AND e <= ?) ORDER BY r"
-        % (cols, cols, START, END),
-        (high, low, low, high),
+def _csv_field(column: str) -> str:
+    """SQL text of one CSV field: numbers bare, text quoted (quotes doubled), NULL empty."""
+    c = '"%s"' % column
+    return (
+        "CASE WHEN %s IS NULL THEN '' WHEN typeof(%s) IN ('integer', 'real') THEN CAST(%s AS TEXT) "
+        "ELSE '\"' || replace(%s, '\"', '\"\"') || '\"' END" % (c, c, c, c)
     )
 
-    class _Filtered:
-        # Open calls end at their process's close time, known only here.
-        def fetchmany(self, n: int) -> List[tuple]:
-            while True:
-                rows = cursor.fetchmany(n)
-                if not rows:
-                    return []
-                kept = [r[:-2] for r in rows if not (r[-2] > 0 and r[-1] == 0 and close.get(r[4], 0) < low)]
-                if kept:
-                    return kept
 
-    return list(TRACE_COLUMNS), _Filtered()
-
-
-def _csv_dump(run: ResultRun, low: int, high: int, windowed: bool) -> Tuple[List[str], Any]:
-    cols = ", ".join('"%s"' % c for c in DUMP_COLUMNS)
-    if not windowed:
-        return list(DUMP_COLUMNS), run.con.execute('SELECT %s FROM "varnis_dump" ORDER BY "ID"' % cols)
-    return list(DUMP_COLUMNS), _dump_rows(run, low, high)
+def _csv_line(columns: Sequence[str]) -> str:
+    return " || ',' || ".join(_csv_field(c) for c in columns)
 
 
 def export_csv(
@@ -213,17 +202,35 @@ def export_csv(
     windowed: bool,
     progress: Optional[Progress] = None,
 ) -> int:
-    """Writes one table as CSV with its own column names as the header; values as stored
-    (NULL as an empty field). With a window, calls that overlap it and events inside it."""
-    header, cursor = (_csv_trace if table == "python_trace" else _csv_dump)(run, low, high, windowed)
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(header)
+    """Writes one table as CSV: a header of its column names, then its rows as stored, in order.
+
+    Text values are quoted (so an empty text and a NULL, which is an empty field, stay apart).
+    With a window: the calls that overlap it (open ones up to their process's close time), and
+    the events and returns without a call inside it.
+    """
+    if table == "python_trace":
+        columns = TRACE_COLUMNS
+        where = ""
+        if windowed:
+            where = (
+                " WHERE (%s > 0 AND %s <= :high AND (CASE WHEN %s = 0 THEN %s ELSE %s END) >= :low)"
+                " OR (%s = 0 AND %s BETWEEN :low AND :high)"
+                % (START, START, END, _close_case(run.close_times(), START), END, START, END)
+            )
+        sql = 'SELECT %s FROM "python_trace"%s ORDER BY rowid' % (_csv_line(columns), where)
+    else:
+        columns = DUMP_COLUMNS
+        where = ' WHERE "Timestamp(ns)" BETWEEN :low AND :high' if windowed else ""
+        sql = 'SELECT %s FROM "varnis_dump"%s ORDER BY "ID"' % (_csv_line(columns), where)
+    out.write(",".join('"%s"' % c if "," in c or '"' in c else c for c in columns) + "\n")
+    cursor = run.con.execute(sql, {"low": low, "high": high})
     n = 0
     while True:
         rows = cursor.fetchmany(_BATCH)
         if not rows:
             break
-        writer.writerows(rows)
+        out.write("\n".join(row[0] for row in rows))
+        out.write("\n")
         n += len(rows)
         if progress is not None:
             progress(len(rows))

@@ -49,10 +49,24 @@ class ResultRun:
         self.db_path = db_path
         self.folder = os.path.dirname(db_path)
         self.con = con
-        self._close_times: Optional[Dict[int, int]] = None
+        self._thread_times: Optional[Dict[Tuple[int, int], Tuple[Optional[int], int]]] = None
 
     def close(self) -> None:
         self.con.close()
+
+    def thread_times(self) -> Dict[Tuple[int, int], Tuple[Optional[int], int]]:
+        """Per (pid, tid) of python_trace: the earliest time it recorded (None if none) and the
+        latest. One scan, done once."""
+        if self._thread_times is None:
+            rows = self.con.execute(
+                'SELECT "Process Id", "Thread Id", MIN(CASE WHEN s > 0 THEN s WHEN e > 0 THEN e END), '
+                "MAX(MAX(s), MAX(e)) FROM "
+                '(SELECT "Process Id", "Thread Id", %s AS s, %s AS e FROM "python_trace") GROUP BY 1, 2' % (START, END)
+            )
+            self._thread_times = {
+                (int(p or 0), int(t or 0)): (None if lo is None else int(lo), int(hi or 0)) for p, t, lo, hi in rows
+            }
+        return self._thread_times
 
     def close_times(self) -> Dict[int, int]:
         """Per process, the time that calls still open at stop are taken to end at.
@@ -60,24 +74,19 @@ class ResultRun:
         That is the latest time the process recorded in python_trace: stop() hands the open calls
         over right after the last return it saw.
         """
-        if self._close_times is None:
-            rows = self.con.execute(
-                'SELECT "Process Id", MAX(MAX(%s), MAX(%s)) FROM "python_trace" GROUP BY "Process Id"'
-                % (START, END)
-            )
-            self._close_times = {int(pid): int(t or 0) for pid, t in rows}
-        return self._close_times
+        close: Dict[int, int] = {}
+        for (pid, _), (_, last) in self.thread_times().items():
+            close[pid] = max(close.get(pid, 0), last)
+        return close
 
     def time_origin(self) -> Optional[int]:
         """The earliest time recorded in the run, in ns since the epoch (None for an empty run)."""
-        firsts = [
-            self.con.execute('SELECT MIN(%s) FROM "python_trace" WHERE %s > 0' % (START, START)).fetchone()[0],
-            self.con.execute(
-                'SELECT MIN(%s) FROM "python_trace" WHERE %s = 0 AND %s > 0' % (END, START, END)
-            ).fetchone()[0],
-            self.con.execute('SELECT MIN("Timestamp(ns)") FROM "varnis_dump" WHERE "Timestamp(ns)" > 0').fetchone()[0],
-        ]
-        known = [int(t) for t in firsts if t is not None]
+        known = [lo for lo, _ in self.thread_times().values() if lo is not None]
+        first_event = self.con.execute(
+            'SELECT MIN("Timestamp(ns)") FROM "varnis_dump" WHERE "Timestamp(ns)" > 0'
+        ).fetchone()[0]
+        if first_event is not None:
+            known.append(int(first_event))
         return min(known) if known else None
 
     def row_estimate(self) -> int:
@@ -121,7 +130,11 @@ def open_run(given: str) -> ResultRun:
 
 
 def parse_attr(text: Optional[str]) -> Dict[str, str]:
-    """The {key:value,key:value} text of an event's Attr column as a dict."""
+    """The {key:value,key:value} text of an event's Attr column as a dict.
+
+    The service percent-encodes the bytes of a value that would break this form (%, comma,
+    colon and braces); values come back decoded.
+    """
     if not text:
         return {}
     body = text.strip()
@@ -132,7 +145,7 @@ def parse_attr(text: Optional[str]) -> Dict[str, str]:
         if not item:
             continue
         key, sep, value = item.partition(":")
-        out[key] = value if sep else ""
+        out[key] = urllib.parse.unquote(value) if sep else ""
     return out
 
 
@@ -153,8 +166,7 @@ def thread_label(pid: int, tid: int) -> str:
 
 def list_threads(run: ResultRun) -> List[Tuple[int, int]]:
     """(pid, tid) of every thread that left a row in either table."""
-    rows = run.con.execute(
-        'SELECT "Process Id", "Thread Id" FROM "python_trace" '
-        'UNION SELECT "Process Id", "Thread Id" FROM "varnis_dump" ORDER BY 1, 2'
-    )
-    return [(int(p), int(t)) for p, t in rows if p is not None and t is not None]
+    keys = set(run.thread_times())
+    for p, t in run.con.execute('SELECT DISTINCT "Process Id", "Thread Id" FROM "varnis_dump"'):
+        keys.add((int(p or 0), int(t or 0)))
+    return sorted(keys)

@@ -212,6 +212,28 @@ def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
     return {"ranges": int(count), "dumps": total_dumps, "top": ranges}
 
 
+def _owner_context(run: ResultRun, top: int) -> Dict[str, Any]:
+    """Events per owner-tag text of the thread that recorded them (the Attr key "owner")."""
+    counts: Dict[str, Dict[str, int]] = {}
+    rows = run.con.execute(
+        'SELECT "Event", "Attr" FROM "varnis_dump" WHERE "Attr" LIKE \'%owner:%\' ORDER BY "ID"'
+    )
+    while True:
+        batch = rows.fetchmany(5000)
+        if not batch:
+            break
+        for event, attr in batch:
+            owner = parse_attr(attr).get("owner")
+            if owner:
+                per = counts.setdefault(owner, {})
+                per[event] = per.get(event, 0) + 1
+    ranked = sorted(counts.items(), key=lambda kv: (-sum(kv[1].values()), kv[0]))[:top]
+    return {
+        "owners": len(counts),
+        "top": [{"owner": o, "events": sum(c.values()), "by_event": c} for o, c in ranked],
+    }
+
+
 def summarize(run: ResultRun, top: int = 10) -> Dict[str, Any]:
     con = run.con
     calls = con.execute('SELECT COALESCE(MAX(rowid), 0) FROM "python_trace"').fetchone()[0]
@@ -230,6 +252,7 @@ def summarize(run: ResultRun, top: int = 10) -> Dict[str, Any]:
         "python_trace_rows": int(calls),
         "varnis_dump_events": {k: int(v) for k, v in events.items()},
         "processes": list(processes.values()),
+        "owner_tags": _owner_context(run, top),
         "owners": _addr_info(run, "OWNER", top),
         "tensors": _addr_info(run, "TENSOR_NAME", top),
         "watches": _watches(run, top),
@@ -294,7 +317,23 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
         if len(threads) > max_threads:
             console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
 
-    for key, title, what in (("owners", "Owners", "owner"), ("tensors", "Named tensors", "name")):
+    tags = summary["owner_tags"]
+    console.print()
+    console.print(Text("Events by the owner tags of their thread: %d owners" % tags["owners"], style="bold cyan"))
+    if tags["top"]:
+        table = Table(show_edge=False, pad_edge=False)
+        table.add_column("Owner tags", overflow="fold")
+        table.add_column("Events", justify="right")
+        table.add_column("Of which", overflow="fold")
+        for row in tags["top"]:
+            table.add_row(
+                row["owner"],
+                str(row["events"]),
+                ", ".join("%s %d" % kv for kv in sorted(row["by_event"].items())),
+            )
+        console.print(table)
+
+    for key, title, what in (("owners", "Address owners", "owner"), ("tensors", "Named tensors", "name")):
         info = summary[key]
         console.print()
         console.print(

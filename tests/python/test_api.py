@@ -138,7 +138,8 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
 def _tag_log(run_dir):
     """The owner-registry lines of a run's log (duplicates, overflows and misses)."""
     keys = ("Cannot add duplicate tags", "The current thread label exceeds", "not found")
-    return [l.split(" ", 6)[-1] for l in log_lines(run_dir) if any(k in l for k in keys)]
+    # time, level, pid=, tid=, file:line, then the message
+    return [l.split(" ", 5)[-1] for l in log_lines(run_dir) if any(k in l for k in keys)]
 
 
 def test_owner_tags_are_added_and_removed_also_on_exceptions(tmp_path):

@@ -45,10 +45,10 @@ PARENT_DUMP = [
     ("ADDR_INFO", "TENSOR_NAME", "fc1.weight", 2600, 100, 100, "cpu", "0x1000", "{}"),
     ("ADDR_INFO", "TENSOR_NAME", "fc1.weight", 4600, 100, 100, "cpu", "0x2000", "{}"),
     ("ADDR_INFO", "TENSOR_NAME", "fc1.bias", 4600, 100, 100, "cpu", "0x3000", "{}"),
-    ("WATCH", "ADD", "w", 3000, 100, 100, "cpu", "0x1000", "{size:64,dump_nums:3}"),
+    ("WATCH", "ADD", "w", 3000, 100, 100, "cpu", "0x1000", "{size:64,dump_nums:3,owner:@job%2C1}"),
     ("DUMP", "INITIAL", "dump/w_0.bin", 3000, 100, 100, "cpu", "0x1000", "{size:64,seq:0,caller:}"),
-    ("DUMP", "CHANGED", "dump/w_1.bin", 4500, 100, 100, "cpu", "0x1000", "{size:64,seq:1,caller:step}"),
-    ("WATCH", "REMOVE", "", 4700, 100, 100, "cpu", "0x1000", "{size:64}"),
+    ("DUMP", "CHANGED", "dump/w_1.bin", 4500, 100, 100, "cpu", "0x1000", "{size:64,seq:1,caller:step,owner:@job%2C1}"),
+    ("WATCH", "REMOVE", "", 4700, 100, 100, "cpu", "0x1000", "{size:64,owner:@job%2C1@mlp.fc%3A1}"),
     ("TRACE", "STOP", "", 9200, 100, 100, "", "", "{}"),
 ]
 CHILD_TRACE = [("G", 3000, 3500, CHILD_PID, CHILD_PID)]
@@ -102,6 +102,11 @@ def test_summary_numbers_on_known_rows(runs):
     }
     assert both[1]["processes"][0]["threads"][0]["by_total"][0]["function"] == "G"
 
+    # owner tags of the recording thread, decoded from Attr
+    assert s["owner_tags"]["top"] == [
+        {"owner": "@job,1", "events": 2, "by_event": {"DUMP": 1, "WATCH": 1}},
+        {"owner": "@job,1@mlp.fc:1", "events": 1, "by_event": {"WATCH": 1}},
+    ]
     assert s["owners"]["top"] == [{"name": "@model.fc1", "reports": 2, "addresses": 2, "last_ptr": "0x20"}]
     tensors = {t["name"]: t for t in s["tensors"]["top"]}
     assert tensors["fc1.weight"] == {"name": "fc1.weight", "reports": 2, "addresses": 2, "last_ptr": "0x2000"}
@@ -179,6 +184,7 @@ def test_chrome_export_of_two_processes(runs, tmp_path):
     g = next(e for e in complete if e["name"] == "G")
     assert (g["pid"], g["tid"], _ns(g["ts"]), _ns(g["dur"])) == (CHILD_PID, CHILD_PID, 2000, 500)
     dump = next(e for e in instants if e["name"] == "DUMP CHANGED: dump/w_1.bin")
+    assert dump["args"]["owner"] == "@job,1"
     assert dump["args"]["caller"] == "step" and dump["args"]["ptr"] == "0x1000" and _ns(dump["ts"]) == 3500
     names = {(e["pid"], e["tid"]): e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
     assert names == {(100, 100): "main thread 100", (100, 101): "thread 101", (200, 200): "main thread 200"}
