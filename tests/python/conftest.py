@@ -14,6 +14,15 @@ import _tarvex
 
 LIB_PATH = os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so")
 
+# GCC's AddressSanitizer runtime takes no allocator locks around fork(), so a child forked while
+# another thread allocates can hang in its first malloc. Plain builds are not affected.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_runtest_setup(item):
+    if UNDER_SANITIZER and item.get_closest_marker("fork"):
+        pytest.skip("fork with running threads is not supported by the sanitizer runtime")
+
 
 @pytest.fixture(scope="session")
 def service():
