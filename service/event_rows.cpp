@@ -1,5 +1,8 @@
 #include "service/event_rows.h"
 
+#include <Python.h>
+#include <frameobject.h>  // the frame accessors, which Python.h brings only from 3.11 on
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -122,13 +125,20 @@ std::string NativeStack(uint32_t depth) {
     Dl_info self{};
     const void* selfBase =
         dladdr(reinterpret_cast<void*>(&NativeStack), &self) != 0 ? self.dli_fbase : nullptr;
+    // Skip what runs before and inside this library (backtrace itself, or a sanitizer's wrapper of it).
     int first = 0;
-    while (first < count) {
+    bool seenSelf = false;
+    for (; first < count; ++first) {
         Dl_info info{};
-        if (dladdr(frames[first], &info) == 0 || info.dli_fbase != selfBase) {
+        const bool inSelf = dladdr(frames[first], &info) != 0 && info.dli_fbase == selfBase;
+        if (inSelf) {
+            seenSelf = true;
+        } else if (seenSelf) {
             break;
         }
-        ++first;
+    }
+    if (!seenSelf) {
+        first = 0;
     }
     std::string out;
     for (int i = first; i < count && static_cast<uint32_t>(i - first) < depth; ++i) {
