@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
@@ -89,13 +90,7 @@ std::string PythonStack(uint32_t depth) {
 }
 
 // "symbol+0xoff (object)", demangled where the symbol is known; "0xaddress (object)" otherwise.
-std::string DescribeNativeFrame(void* address) {
-    // A return address may lie just past its call's function: look the call itself up.
-    void* lookup = static_cast<char*>(address) - 1;
-    Dl_info info{};
-    if (dladdr(lookup, &info) == 0) {
-        return FormatPtr(reinterpret_cast<uintptr_t>(address));
-    }
+std::string DescribeNativeFrame(void* address, const Dl_info& info) {
     std::string out;
     if (info.dli_sname != nullptr) {
         int status = 0;
@@ -115,6 +110,39 @@ std::string DescribeNativeFrame(void* address) {
     return out;
 }
 
+struct NativeFrame {
+    bool inSelf = false;  // code of this library
+    std::string text;
+};
+
+// Symbol lookups are costly (dladdr scans symbol tables, demangling allocates) and a program reports
+// from few call sites, so each thread keeps what it has looked up: no lock, nothing to redo after fork.
+const NativeFrame& LookUpNativeFrame(void* address) {
+    constexpr size_t MAX_CACHED = 4096;
+    static thread_local std::unordered_map<void*, NativeFrame> cache;
+    auto it = cache.find(address);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    if (cache.size() >= MAX_CACHED) {
+        cache.clear();
+    }
+    static const void* selfBase = [] {
+        Dl_info self{};
+        return dladdr(reinterpret_cast<void*>(&LookUpNativeFrame), &self) != 0 ? self.dli_fbase : nullptr;
+    }();
+    NativeFrame frame;
+    // A return address may lie just past its call's function: look the call itself up.
+    Dl_info info{};
+    if (dladdr(static_cast<char*>(address) - 1, &info) != 0) {
+        frame.inSelf = info.dli_fbase == selfBase;
+        frame.text = DescribeNativeFrame(address, info);
+    } else {
+        frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
+    }
+    return cache.emplace(address, std::move(frame)).first->second;
+}
+
 // The innermost `depth` native frames of the calling thread outside this library, innermost first,
 // joined by ';'.
 std::string NativeStack(uint32_t depth) {
@@ -122,16 +150,11 @@ std::string NativeStack(uint32_t depth) {
     constexpr int ROOM = 64 + 32;
     void* frames[ROOM];
     const int count = backtrace(frames, ROOM);
-    Dl_info self{};
-    const void* selfBase =
-        dladdr(reinterpret_cast<void*>(&NativeStack), &self) != 0 ? self.dli_fbase : nullptr;
     // Skip what runs before and inside this library (backtrace itself, or a sanitizer's wrapper of it).
     int first = 0;
     bool seenSelf = false;
     for (; first < count; ++first) {
-        Dl_info info{};
-        const bool inSelf = dladdr(frames[first], &info) != 0 && info.dli_fbase == selfBase;
-        if (inSelf) {
+        if (LookUpNativeFrame(frames[first]).inSelf) {
             seenSelf = true;
         } else if (seenSelf) {
             break;
@@ -145,7 +168,7 @@ std::string NativeStack(uint32_t depth) {
         if (!out.empty()) {
             out.push_back(';');
         }
-        out += DescribeNativeFrame(frames[i]);
+        out += LookUpNativeFrame(frames[i]).text;
     }
     return out;
 }
