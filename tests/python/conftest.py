@@ -7,6 +7,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import urllib.parse
 
 import pytest
 
@@ -36,6 +37,10 @@ def service():
     lib.varnis_testing_counter.restype = ctypes.c_longlong
     lib.varnis_testing_config.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     lib.varnis_testing_config.restype = ctypes.c_size_t
+    lib.varnis_testing_owner_text.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_testing_owner_text.restype = ctypes.c_size_t
+    lib.varnis_testing_last_report.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_testing_last_report.restype = ctypes.c_size_t
     return lib
 
 
@@ -84,3 +89,18 @@ def log_lines(run_dir):
         return []
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read().splitlines()
+
+
+def parse_attr(text):
+    """The {key:value,...} text of a varnis_dump row as a dict, values percent-decoded."""
+    assert text.startswith("{") and text.endswith("}"), text
+    body = text[1:-1]
+    if not body:
+        return {}
+    out = {}
+    for item in body.split(","):
+        key, sep, value = item.partition(":")
+        assert sep, "item without a colon in %r" % text
+        assert key not in out, "repeated key %r in %r" % (key, text)
+        out[key] = urllib.parse.unquote(value)
+    return out
