@@ -251,6 +251,7 @@ def test_long_module_paths_keep_their_inner_end(tmp_path):
     assert paths[""] == "model"
 
 
+@pytest.mark.fork
 def test_forked_child_keeps_the_owner_tags_of_its_thread(tmp_path):
     proc = run_python(
         """
@@ -374,6 +375,7 @@ print(json.dumps({"total": total, "pid": os.getpid()}))
 """
 
 
+@pytest.mark.fork
 def test_dataloader_workers_finish_their_own_runs(tmp_path):
     pytest.importorskip("torch")
     proc = run_python(DATALOADER_PROGRAM % str(tmp_path / "out"), cwd=tmp_path)
