@@ -83,9 +83,14 @@ def _children_folders(own: str, since: float) -> List[str]:
 
 def _print_tail(exc: BaseException) -> None:
     """Prints a traceback as the interpreter would, without tarvex's and runpy's own frames."""
+    ours = {os.path.abspath(__file__), os.path.abspath(runpy.__file__)}
+
+    def skipped(filename: str) -> bool:
+        # runpy is frozen from 3.11 on, and its frames then name "<frozen runpy>"
+        return filename == "<frozen runpy>" or os.path.abspath(filename) in ours
+
     tb = exc.__traceback__
-    skip = {os.path.abspath(__file__), os.path.abspath(runpy.__file__)}
-    while tb is not None and os.path.abspath(tb.tb_frame.f_code.co_filename) in skip:
+    while tb is not None and skipped(tb.tb_frame.f_code.co_filename):
         tb = tb.tb_next
     traceback.print_exception(type(exc), exc, tb)
 
@@ -176,7 +181,7 @@ def describe_results(folder: Optional[str], complete: bool, children: List[str])
     for child in children:
         lines.append("tarvex: and from process %s: %s%s" % (_run_folder_pid(child), _shown(child), _counts_text(child)))
     every = " ".join(shlex.quote(_shown(p)) for p in [folder] + children)
-    lines.append("tarvex: next: tarvex summary %s" % every)
+    lines.append("tarvex: next: tarvex summary %s" % shlex.quote(_shown(folder)))
     lines.append("tarvex:       tarvex export %s --format chrome -o trace.json" % every)
     return lines
 

@@ -73,8 +73,8 @@ def runs(tmp_path):
     return parent, child
 
 
-def _summary_json(*runs):
-    proc = tarvex_cli("summary", "--json", "--top", "20", *runs)
+def _summary_json(*runs, top=20):
+    proc = tarvex_cli("summary", "--json", "--top", str(top), *runs)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -262,3 +262,297 @@ def test_bad_run_is_one_line_and_status_2(tmp_path, make, message, command):
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith("tarvex: error: ") and message in lines[0]
     assert proc.stdout == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# tarvex run
+
+
+def _program(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(body))
+    return path
+
+
+def _run_folder(proc):
+    """The run folder `tarvex run` said it wrote."""
+    for line in proc.stderr.splitlines():
+        if line.startswith("tarvex: results in "):
+            return line[len("tarvex: results in ") :].split(" (")[0]
+    raise AssertionError("no results line in:\n" + proc.stderr)
+
+
+def _funcs(db, like):
+    return query(
+        db,
+        'SELECT "StartTime(ns)", "EndTime(ns)" FROM python_trace WHERE "FuncInfo" LIKE ? ORDER BY rowid',
+        ("%" + like + "%",),
+    )
+
+
+def _trace_switch(db):
+    return [t for (t,) in query(db, "SELECT \"Event Type\" FROM varnis_dump WHERE \"Event\" = 'TRACE' ORDER BY \"ID\"")]
+
+
+SCRIPT = """
+import sys
+
+def step(i):
+    return sum(range(i * 100))
+
+def main():
+    for i in range(3):
+        step(i)
+    print("args", sys.argv[1:], __name__)
+    mode = sys.argv[1]
+    if mode == "raise":
+        fail()
+    if mode == "exit":
+        sys.exit(3)
+
+def fail():
+    raise ValueError("boom")
+
+main()
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, status",
+    [("ok", 0), ("raise", 1), ("exit", 3)],
+)
+def test_run_finishes_the_run_and_keeps_the_status(tmp_path, mode, status):
+    script = _program(tmp_path, "prog.py", SCRIPT)
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, mode, "--flag", cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert "args ['%s', '--flag'] __main__" % mode in proc.stdout
+    folder = _run_folder(proc)
+    assert os.path.realpath(os.path.join(str(tmp_path), folder)) == os.path.realpath(only_run_dir(tmp_path / "out"))
+    db = os.path.join(str(tmp_path), folder, "tarvex.db")
+    steps = _funcs(db, "step (")
+    assert len(steps) == 3 and all(0 < int(s) <= int(e) for s, e in steps)
+    assert _trace_switch(db) == ["START", "STOP"]
+    if mode == "raise":
+        # the traceback is the program's, without tarvex's or runpy's frames
+        assert "ValueError: boom" in proc.stderr and 'prog.py", line' in proc.stderr
+        assert "_runner.py" not in proc.stderr and "runpy" not in proc.stderr
+        (fail,) = _funcs(db, "fail (")
+        assert 0 < int(fail[0]) <= int(fail[1])
+    else:
+        assert "Traceback" not in proc.stderr
+    assert "tarvex: next: tarvex summary " + folder in proc.stderr
+
+
+def test_run_module_with_its_arguments(tmp_path):
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    _program(pkg, "job.py", SCRIPT)
+    proc = tarvex_cli("run", "--output", tmp_path / "out", "-m", "pkg.job", "ok", "-o", "x", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "args ['ok', '-o', 'x'] __main__" in proc.stdout  # options after the module are its own
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    assert len(_funcs(db, "step (")) == 3
+
+
+def test_run_stops_and_flushes_on_ctrl_c(tmp_path):
+    script = _program(
+        tmp_path,
+        "loop.py",
+        """
+        import time
+
+        def tick():
+            time.sleep(0.01)
+
+        print("ready", flush=True)
+        while True:
+            tick()
+        """,
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarvex", "run", "-o", str(tmp_path / "out"), str(script)],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert "KeyboardInterrupt" in err and "tarvex: results in" in err
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    assert len(_funcs(db, "tick (")) >= 5
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
+def test_run_traces_threads_to_their_end_and_can_skip_the_call_tracer(tmp_path):
+    script = _program(
+        tmp_path,
+        "threads.py",
+        """
+        import threading, time
+
+        def background():
+            time.sleep(0.2)
+            late()
+
+        def late():
+            return 1
+
+        threading.Thread(target=background).start()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "a", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "a"), "tarvex.db")
+    (late,) = query(db, 'SELECT "Thread Id", "Process Id" FROM python_trace WHERE "FuncInfo" LIKE \'late (%\'')
+    assert late[0] != late[1]  # on the other thread
+
+    proc = tarvex_cli("run", "--no-call-tracer", "-o", tmp_path / "b", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "b"), "tarvex.db")
+    assert query(db, "SELECT COUNT(*) FROM python_trace") == [(0,)]
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["missing.py"], "can't open file 'missing.py'"),
+        (["-m"], "-m needs a module name"),
+        ([], "nothing to run"),
+        (["--call-stack", "c:99", "prog.py"], "settings refused"),
+    ],
+)
+def test_run_refuses_bad_input_with_status_2(tmp_path, args, message):
+    _program(tmp_path, "prog.py", SCRIPT)
+    proc = tarvex_cli("run", *args, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].startswith("tarvex: error: ") and message in proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
+    script = _program(
+        tmp_path,
+        "work.py",
+        """
+        import threading
+
+        def leaf(n):
+            return sum(range(n))
+
+        def middle():
+            return [leaf(2000) for _ in range(3)]
+
+        def recurse(n):
+            return recurse(n - 1) + leaf(100) if n else 0
+
+        def top():
+            middle()
+            recurse(4)
+
+        t = threading.Thread(target=top)
+        t.start()
+        top()
+        t.join()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    run = only_run_dir(tmp_path / "out")
+    db = os.path.join(run, "tarvex.db")
+    rows = trace_table(db)
+
+    s = _summary_json(run, top=1000)  # every function
+    close = {}
+    for f, st, en, tid, pid in rows:
+        close[pid] = max(close.get(pid, 0), st, en)
+    ref_self = self_times(rows, close)
+    threads = [t for p in s["processes"] for t in p["threads"]]
+    assert len(threads) == 2
+    for t in threads:
+        key = (t["pid"], t["tid"])
+        counts = dict(
+            query(
+                db,
+                'SELECT "FuncInfo", COUNT(*) FROM python_trace WHERE "Process Id" = ? AND "Thread Id" = ? '
+                'AND CAST("StartTime(ns)" AS INTEGER) > 0 GROUP BY 1',
+                key,
+            )
+        )
+        assert t["calls"] == sum(counts.values())
+        listed = dict(_by_function(t), **_by_function(t, "by_self"))
+        for name, f in listed.items():
+            assert f["calls"] == counts[name]
+            assert f["self_ns"] == ref_self[key + (name,)], name
+        assert listed == _by_function(t) and len(listed) == t["functions"]
+        for name in ("leaf (", "middle (", "top ("):
+            (f,) = [f for n, f in listed.items() if n.startswith(name)]
+            total = query(
+                db,
+                'SELECT SUM(CAST("EndTime(ns)" AS INTEGER) - CAST("StartTime(ns)" AS INTEGER)) FROM python_trace '
+                'WHERE "Process Id" = ? AND "Thread Id" = ? AND "FuncInfo" LIKE ?',
+                key + (name + "%",),
+            )[0][0]
+            assert f["total_ns"] == total
+        # five nested calls: the outermost one's time only
+        (rec,) = [f for n, f in listed.items() if n.startswith("recurse (")]
+        outer = query(
+            db,
+            'SELECT MAX(CAST("EndTime(ns)" AS INTEGER) - CAST("StartTime(ns)" AS INTEGER)) FROM python_trace '
+            'WHERE "Process Id" = ? AND "Thread Id" = ? AND "FuncInfo" LIKE \'recurse (%\'',
+            key,
+        )[0][0]
+        assert (rec["calls"], rec["total_ns"]) == (5, outer)
+
+    doc = _chrome(tmp_path, run)
+    events = doc["traceEvents"]
+    complete = [e for e in events if e["ph"] == "X"]
+    assert all({"pid", "tid", "ts", "dur"} <= set(e) for e in complete)
+    by_thread = assert_nested(events)
+    assert len(by_thread) == 2
+    assert len(complete) == sum(1 for r in rows if r[1] > 0)
+    assert len([e for e in events if e.get("cat") == "unmatched_return"]) == sum(1 for r in rows if r[1] == 0)
+    assert len([e for e in events if e["ph"] == "i" and e["cat"] != "unmatched_return"]) == query(
+        db, "SELECT COUNT(*) FROM varnis_dump"
+    )[0][0]
+
+
+@pytest.mark.fork
+def test_demo_leaves_a_run_folder_per_process(tmp_path):
+    pytest.importorskip("torch")
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "examples", "train_mlp.py")
+    proc = tarvex_cli("run", "-o", tmp_path / "out", example, "--epochs", "1", "--samples", "512", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "final accuracy" in proc.stdout
+    parent = os.path.join(str(tmp_path), _run_folder(proc))
+    folders = run_dirs(tmp_path / "out")
+    workers = [f for f in folders if os.path.realpath(f) != os.path.realpath(parent)]
+    assert len(workers) == 2
+    assert sum(line.startswith("tarvex: and from process ") for line in proc.stderr.splitlines()) == 2
+
+    pids = set()
+    for folder in [parent] + workers:
+        db = os.path.join(folder, "tarvex.db")
+        (pid,) = [p for (p,) in query(db, 'SELECT DISTINCT "Process Id" FROM python_trace')]
+        assert folder.endswith("_%d" % pid)
+        pids.add(pid)
+        loads = query(db, "SELECT COUNT(*) FROM python_trace WHERE \"FuncInfo\" LIKE 'Spirals.__getitem__ (%'")[0][0]
+        assert (loads == 0) == (folder == parent)
+    assert len(pids) == 3
+
+    db = os.path.join(parent, "tarvex.db")
+    watched = query(db, "SELECT \"Name\" FROM varnis_dump WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD'")
+    assert sorted(watched) == [("mlp.body.1.running_mean",), ("mlp.head.bias",)]
+    named = {n for (n,) in query(db, "SELECT DISTINCT \"Name\" FROM varnis_dump WHERE \"Event Type\" = 'TENSOR_NAME'")}
+    assert {"mlp.head.bias", "mlp.head.bias.grad", "mlp.head.bias.exp_avg", "mlp.body.0.weight.exp_avg_sq"} <= named
+    # the batch norm's running mean changes inside its forward: those dumps carry its module path
+    attrs = [a for (a,) in query(db, "SELECT \"Attr\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Event Type\" = 'CHANGED'")]
+    assert any("owner:@epoch0@step@mlp.body.1" in a for a in attrs), attrs
