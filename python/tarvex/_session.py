@@ -176,7 +176,8 @@ class trace:
         self._call_tracer = call_tracer
         self._settings = dict(output=output, call_stack=call_stack, level=level, log_level=log_level)
         self._timeout = timeout
-        self._owned: list = []
+        # per thread: whether each entry still open started the trace it must stop
+        self._entries = threading.local()
         #: True after a trace that this object started was stopped and fully committed.
         self.flushed: Optional[bool] = None
 
@@ -186,11 +187,11 @@ class trace:
             if owns:
                 config(**self._settings)
                 start(call_tracer=self._call_tracer)
-            self._owned.append(owns)
+            self._entries.__dict__.setdefault("stack", []).append(owns)
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
-        if self._owned.pop():
+        if self._entries.stack.pop():
             self.flushed = stop(timeout=self._timeout)
 
     def __call__(self, func: F) -> F:

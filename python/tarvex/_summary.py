@@ -268,7 +268,7 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
     from rich.table import Table
     from rich.text import Text
 
-    console.print(Text("tarvex summary: %s" % summary["database"], style="bold"))
+    console.print(Text("tarvex summary: %s" % summary["run"], style="bold"))
     ev = summary["varnis_dump_events"]
     console.print(
         "python_trace: %d rows · varnis_dump: %s"

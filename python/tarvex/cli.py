@@ -257,10 +257,6 @@ def export(
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the `tarvex` command and of `python -m tarvex`."""
-    try:
-        return cli.main(args=list(argv) if argv is not None else None, prog_name="tarvex", standalone_mode=True) or 0
-    except BrokenPipeError:
-        # `tarvex summary RUN | head`: the reader left; say nothing more.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 1
+    # Standalone mode turns usage errors, a closed pipe (`tarvex summary RUN | head`) and the
+    # status of `tarvex run` into the process's exit.
+    return cli.main(args=list(argv) if argv is not None else None, prog_name="tarvex", standalone_mode=True) or 0

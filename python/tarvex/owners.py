@@ -76,9 +76,11 @@ class owner:
     def __init__(self, name: str) -> None:
         _check_owner(name)
         self.name = name
-        self._applied: List[bool] = []
+        # per thread: whether each entry still open applied its tag
+        self._entries = threading.local()
 
     def __enter__(self) -> "owner":
+        entries = self._entries.__dict__.setdefault("stack", [])
         applied = _acquire(self.name)
         if not applied:
             warnings.warn(
@@ -87,11 +89,11 @@ class owner:
                 RuntimeWarning,
                 stacklevel=2,
             )
-        self._applied.append(applied)
+        entries.append(applied)
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
-        if self._applied.pop():
+        if self._entries.stack.pop():
             _release(self.name)
 
     def __call__(self, func: F) -> F:
