@@ -571,3 +571,32 @@ except NotImplementedError:
     if result.get("not_built"):
         pytest.skip("the call tracer is not built yet")
     _check_training_loop(result, 3)
+
+
+def test_profile_function_names_the_python_function_whose_return_revealed_the_change(tmp_path):
+    result = run_child(
+        tmp_path,
+        r"""
+_tarvex.start()
+buf = ctypes.create_string_buffer(b"0000", 4)
+addr = ctypes.addressof(buf)
+W.watch(addr, name="b", length=4)
+
+def poke_twice():
+    ctypes.memmove(addr, b"1", 1)   # a ctypes call is no built-in: the change shows at our return
+    return 1
+
+def idle():
+    return 2
+
+LIB.varnis_testing_profile(1)
+idle()
+poke_twice()
+idle()
+LIB.varnis_testing_profile(0)
+finish()
+""",
+    )
+    dumps = dump_rows(result["run_dir"])
+    assert [t for _, t, _, _, _, _ in dumps] == ["INITIAL", "CHANGED"]
+    assert "poke_twice" in dumps[1][4]["caller"]
