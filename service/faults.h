@@ -19,8 +19,11 @@ struct Faults {
 
     std::atomic<bool> refuseConfig{false};
     std::atomic<bool> refuseInit{false};
-    std::atomic<int64_t> refuseReports{0};  // refuse this many next address-info reports; -1: all
-    std::atomic<int> interpInited{-1};      // -1: ask the interpreter; 0 or 1: this answer
+    std::atomic<int64_t> refuseReports{0};    // refuse this many next address-info reports; -1: all
+    std::atomic<int> interpInited{-1};        // -1: ask the interpreter; 0 or 1: this answer
+    std::atomic<bool> captureReports{false};  // keep a copy of the last address-info record handed in
+    std::mutex captureMutex;                  // a leaf lock: nothing is taken while holding it
+    std::vector<uint8_t> lastReport;
     std::atomic<bool> versionOverridden{false};
     std::mutex versionMutex;
     std::vector<uint32_t> version;

@@ -331,11 +331,14 @@ void Run::WriterLoop() {
 
         bool ok = true;
         size_t rows = traces.size() + dumps.size();
-        if (rows != 0) {
-            ok = WriteBatch(traces, dumps);
+        {
+            std::lock_guard<std::mutex> busy(busy_);
+            if (rows != 0) {
+                ok = WriteBatch(traces, dumps);
+            }
+            traces.clear();
+            dumps.clear();
         }
-        traces.clear();
-        dumps.clear();
 
         lock.lock();
         committed_ = upTo;
@@ -404,10 +407,19 @@ uint64_t ForkGeneration() {
 }
 
 void ForkGuard::LockRegistry() {
-    RegistryPtr()->mutex.lock();
+    Registry& registry = *RegistryPtr();
+    registry.mutex.lock();
+    for (auto& entry : registry.runs) {
+        entry.second->busy_.lock();
+    }
 }
+
 void ForkGuard::UnlockRegistry() {
-    RegistryPtr()->mutex.unlock();
+    Registry& registry = *RegistryPtr();
+    for (auto& entry : registry.runs) {
+        entry.second->busy_.unlock();
+    }
+    registry.mutex.unlock();
 }
 
 void ForkGuard::AbandonRunsInChild() {

@@ -16,6 +16,8 @@
 
 namespace Varnis {
 
+struct ForkGuard;
+
 // One row of "varnis_dump" ("ID" is assigned by SQLite).
 struct DumpRow {
     std::string event;
@@ -67,6 +69,10 @@ private:
     int logFd_ = -1;
     std::mutex logMutex_;
 
+    friend struct ForkGuard;
+    // Held by the writer whenever it is not idle, so fork() never catches it inside SQLite or the
+    // allocator (their locks would stay taken in the child).
+    std::mutex busy_;
     mutable std::mutex mutex_;
     std::condition_variable wakeWriter_;
     std::condition_variable notFull_;

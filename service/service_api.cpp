@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/tensor_monitor.h"
@@ -49,6 +50,8 @@ __attribute__((visibility("default"))) void varnis_testing_set_fault(const char*
         f.refuseReports.store(value);
     } else if (n == "interp_inited") {
         f.interpInited.store(static_cast<int>(value));
+    } else if (n == "capture_reports") {
+        f.captureReports.store(value != 0);
     }
 }
 
@@ -76,6 +79,28 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
     if (n == "dumper_built")
         return static_cast<long long>(f.dumperBuilt.load());
     return -1;
+}
+
+// The bytes of the last address-info record handed to the service while "capture_reports" was on.
+// Returns the record's length; copies at most `len` bytes.
+__attribute__((visibility("default"))) size_t varnis_testing_last_report(unsigned char* buf, size_t len) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.captureMutex);
+    if (buf != nullptr && !f.lastReport.empty()) {
+        std::memcpy(buf, f.lastReport.data(), f.lastReport.size() < len ? f.lastReport.size() : len);
+    }
+    return f.lastReport.size();
+}
+
+// The calling thread's owner text as the service reads it (through its own copy of the inline
+// accessor), so a test can tell that both binaries share one owner-tag registry.
+__attribute__((visibility("default"))) size_t varnis_testing_owner_text(char* buf, size_t len) {
+    std::string text;
+    {
+        Utility::PyInterpGuard lock;  // the registry is serialised by the interpreter lock
+        text = Varnis::DescribeTrace::GetInstance().GetDescribe();
+    }
+    return CopyOut(text, buf, len);
 }
 
 // The trace status as the service sees it: 0 on, 1 off.
