@@ -3,12 +3,11 @@
 import json
 import os
 import stat
-import urllib.parse
 
 import pytest
 
 import _tarvex
-from conftest import log_lines, query, run_python
+from conftest import log_lines, parse_attr, query, run_python
 
 W = _tarvex._watcher
 
@@ -182,13 +181,6 @@ def run_child(tmp_path, body, **kwargs):
     return json.loads(lines[0][len("RESULT ") :])
 
 
-def parse_attr(text):
-    assert text.startswith("{") and text.endswith("}"), text
-    inner = text[1:-1]
-    pairs = (item.split(":", 1) for item in inner.split(",")) if inner else ()
-    return {key: urllib.parse.unquote(value) for key, value in pairs}
-
-
 def watch_rows(run_dir):
     rows = query(
         os.path.join(run_dir, "tarvex.db"),
@@ -222,7 +214,7 @@ W.watch(t, name="w", dump_nums=3)
 W.watch(t, name="w", dump_nums=2**32 + 3)
 W.watch(t, name="w", dump_nums=2**31)
 W.watch(t, name="a" * 64, dump_nums=-2, unused="ignored")
-W.watch(t, name="ab\0cd")
+W.watch(t, name="ab\0" + "c" * 100)
 W.watch(512, name="w", length=256)
 W.watch(True, name="b", length=4)
 W.watch(0, name="z", length=1)
@@ -477,6 +469,7 @@ finish()
     assert [read_dump(run_dir, r[2]) for r in rows[2:]] == [b"0000".hex(), b"1000".hex(), b"2000".hex()]
 
 
+@pytest.mark.fork
 def test_forked_child_dumps_into_its_own_run_folder(tmp_path):
     result = run_child(
         tmp_path,
