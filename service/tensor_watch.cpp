@@ -1,3 +1,4 @@
+// Reading, comparing and dumping watched ranges; how a range lives is told in tensor_watch.h.
 #include "service/tensor_watch.h"
 
 #include <fcntl.h>
