@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Varnis {
@@ -31,6 +32,24 @@ struct Faults {
     std::atomic<uint64_t> reportCalls{0};
     std::atomic<uint64_t> registerCalls{0};
     std::atomic<uint64_t> unregisterCalls{0};
+
+    // Calls of the six watcher operations of the host (TensorDumper and TensorMonitor), and the
+    // constructions of the TensorDumper; with recordWatchCalls set, each call is also noted as one
+    // line of watchCalls.
+    std::atomic<uint64_t> watcherCalls{0};
+    std::atomic<uint64_t> dumperBuilt{0};
+    std::atomic<bool> recordWatchCalls{false};
+    std::mutex watchCallsMutex;
+    std::string watchCalls;
+
+    void NoteWatchCall(const char* what, uint64_t ptr, const std::string& detail) {
+        watcherCalls.fetch_add(1);
+        if (!recordWatchCalls.load()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(watchCallsMutex);
+        watchCalls += std::string(what) + " " + std::to_string(ptr) + " " + detail + "\n";
+    }
 };
 
 }  // namespace Varnis

@@ -5,8 +5,11 @@
 #include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
+#include "host_interface/tensor_monitor.h"
+#include "host_interface/utility.h"
 #include "service/faults.h"
 #include "service/run_store.h"
+#include "service/watch_hook.h"
 
 namespace {
 
@@ -71,6 +74,10 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(f.registerCalls.load());
     if (n == "unregister")
         return static_cast<long long>(f.unregisterCalls.load());
+    if (n == "watcher_calls")
+        return static_cast<long long>(f.watcherCalls.load());
+    if (n == "dumper_built")
+        return static_cast<long long>(f.dumperBuilt.load());
     return -1;
 }
 
@@ -113,6 +120,43 @@ __attribute__((visibility("default"))) size_t varnis_testing_config(char* buf, s
                        ",python:" + std::to_string(c.pyStackDepth) + "\nlevel=" + level +
                        "\nlog_level=" + std::string(Varnis::LogLevelName(c.logLevel)) + "\n";
     return CopyOut(text, buf, len);
+}
+
+// Starts (clearing what was noted) or stops noting the host's watcher calls, one line per call.
+__attribute__((visibility("default"))) void varnis_testing_record_watch_calls(int on) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.watchCallsMutex);
+    f.watchCalls.clear();
+    f.recordWatchCalls.store(on != 0);
+}
+
+// The host's watcher calls noted so far: "<operation> <ptr> <detail>" lines, in call order.
+__attribute__((visibility("default"))) size_t varnis_testing_watch_calls(char* buf, size_t len) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.watchCallsMutex);
+    return CopyOut(f.watchCalls, buf, len);
+}
+
+// What the traced path does after a return, as if `caller` had just returned. Call it with the
+// interpreter lock held (ctypes.PyDLL), as the traced path holds it.
+__attribute__((visibility("default"))) void varnis_testing_check_watched(const char* caller) {
+    if (Varnis::TensorMonitor::GetInstance().WatchedCount() != 0) {
+        Varnis::CheckWatchedAfterReturn(caller != nullptr ? caller : "");
+    }
+}
+
+__attribute__((visibility("default"))) unsigned varnis_testing_watched_count() {
+    return Varnis::TensorMonitor::GetInstance().WatchedCount();
+}
+
+// Installs (on != 0) or removes the service's profile function with a callback that records
+// nothing, so the traced path's own work (change detection) runs without the call tracer.
+__attribute__((visibility("default"))) void varnis_testing_profile(int on) {
+    if (on != 0) {
+        Utility::RegisterTraceCb([](std::string, std::string, Varnis::PyTraceType, unsigned long) {});
+    } else {
+        Utility::UnRegisterTraceCb();
+    }
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* frame) {
 }
 #endif
 #include "service/faults.h"
+#include "service/watch_hook.h"
 
 namespace Utility {
 namespace {
@@ -46,6 +47,10 @@ int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg
         return 0;
     }
     g_callback(key, detail, static_cast<Varnis::PyTraceType>(what), 0);
+    if ((what == PyTrace_RETURN || what == PyTrace_C_RETURN) &&
+        Varnis::TensorMonitor::GetInstance().WatchedCount() != 0) {
+        Varnis::CheckWatchedAfterReturn(detail);
+    }
     return 0;
 }
 
