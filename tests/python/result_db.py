@@ -6,8 +6,15 @@ import sqlite3
 import subprocess
 import sys
 
+import pytest
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA_HANDLER_H = os.path.join(REPO, "csrc", "host_interface", "data_handler.h")
+
+# The call tracer refuses interpreters older than 3.9: tests that need its rows skip there.
+needs_call_tracer = pytest.mark.skipif(
+    sys.version_info < (3, 9), reason="the call tracer refuses CPython older than 3.9"
+)
 
 
 def _schema(name):

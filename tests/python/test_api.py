@@ -7,6 +7,7 @@ import os
 import pytest
 
 from conftest import log_lines, only_run_dir, query, run_dirs, run_python
+from result_db import needs_call_tracer
 
 
 def _result(proc):
@@ -14,6 +15,7 @@ def _result(proc):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@needs_call_tracer
 def test_trace_block_leaves_a_complete_database(tmp_path):
     proc = run_python(
         """
@@ -45,6 +47,7 @@ def test_trace_block_leaves_a_complete_database(tmp_path):
     assert r["flushed"] is True and r["tracing"] is False
 
 
+@needs_call_tracer
 def test_start_without_stop_is_stopped_at_exit(tmp_path):
     run_python(
         """
@@ -375,6 +378,7 @@ print(json.dumps({"total": total, "pid": os.getpid()}))
 """
 
 
+@needs_call_tracer
 @pytest.mark.fork
 def test_dataloader_workers_finish_their_own_runs(tmp_path):
     pytest.importorskip("torch")

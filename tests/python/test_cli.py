@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import only_run_dir, query, run_dirs
-from result_db import make_run, self_times, tarvex_cli, trace_table
+from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
 
 # ---------------------------------------------------------------------------------------------
 # A parent and a forked child, written by hand with the service's schema, with every kind of row:
@@ -317,6 +317,7 @@ main()
 """
 
 
+@needs_call_tracer
 @pytest.mark.parametrize(
     "mode, status",
     [("ok", 0), ("raise", 1), ("exit", 3)],
@@ -343,6 +344,7 @@ def test_run_finishes_the_run_and_keeps_the_status(tmp_path, mode, status):
     assert "tarvex: next: tarvex summary " + folder in proc.stderr
 
 
+@needs_call_tracer
 def test_run_module_with_its_arguments(tmp_path):
     pkg = tmp_path / "pkg"
     pkg.mkdir()
@@ -355,6 +357,7 @@ def test_run_module_with_its_arguments(tmp_path):
     assert len(_funcs(db, "step (")) == 3
 
 
+@needs_call_tracer
 def test_run_stops_and_flushes_on_ctrl_c(tmp_path):
     script = _program(
         tmp_path,
@@ -391,6 +394,7 @@ def test_run_stops_and_flushes_on_ctrl_c(tmp_path):
     assert _trace_switch(db) == ["START", "STOP"]
 
 
+@needs_call_tracer
 def test_run_traces_threads_to_their_end_and_can_skip_the_call_tracer(tmp_path):
     script = _program(
         tmp_path,
@@ -438,6 +442,7 @@ def test_run_refuses_bad_input_with_status_2(tmp_path, args, message):
     assert "Traceback" not in proc.stderr
 
 
+@needs_call_tracer
 def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
     script = _program(
         tmp_path,
@@ -525,6 +530,7 @@ def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
     )[0][0]
 
 
+@needs_call_tracer
 @pytest.mark.fork
 def test_demo_leaves_a_run_folder_per_process(tmp_path):
     pytest.importorskip("torch")
