@@ -114,13 +114,13 @@ def open_run(given: str) -> ResultRun:
     try:
         con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(db), uri=True)
     except sqlite3.Error as exc:
-        raise RunOpenError("%s: cannot open: %s" % (given, exc))
+        raise RunOpenError("%s: cannot open: %s" % (given, exc)) from None
     try:
         trace_cols = _columns(con, "python_trace")
         dump_cols = _columns(con, "varnis_dump")
     except sqlite3.DatabaseError as exc:
         con.close()
-        raise RunOpenError("%s: not a tarvex database (%s)" % (given, exc))
+        raise RunOpenError("%s: not a tarvex database (%s)" % (given, exc)) from None
     if trace_cols != TRACE_COLUMNS or dump_cols != DUMP_COLUMNS:
         con.close()
         missing = [t for t, c in (("python_trace", trace_cols), ("varnis_dump", dump_cols)) if not c]

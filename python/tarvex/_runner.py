@@ -133,7 +133,7 @@ def run_target(
     try:
         _session.config(**settings)
     except (ValueError, TypeError) as exc:
-        raise RunTargetError("settings refused: %s" % exc)
+        raise RunTargetError("settings refused: %s" % exc) from None
 
     if kind == "script":
         script = os.path.abspath(name)

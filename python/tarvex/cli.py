@@ -80,7 +80,7 @@ def run(
     try:
         status = _runner.run_target(target, settings, call_tracer=not no_call_tracer, report=report)
     except _runner.RunTargetError as exc:
-        raise CliError(str(exc))
+        raise CliError(str(exc)) from None
     ctx.exit(status)
 
 
@@ -94,7 +94,7 @@ def _open_runs(paths: Sequence[str]) -> List[Any]:
     except RunOpenError as exc:
         for r in runs:
             r.close()
-        raise CliError(str(exc))
+        raise CliError(str(exc)) from None
     return runs
 
 
@@ -168,7 +168,7 @@ def _output_file(path: str) -> Iterator[IO[str]]:
         os.makedirs(folder, exist_ok=True)
         f = open(path, "w", encoding="utf-8", newline="")
     except OSError as exc:
-        raise CliError("cannot write %s: %s" % (path, exc.strerror or exc))
+        raise CliError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
     with f:
         yield f
 
@@ -190,9 +190,9 @@ def _output_file(path: str) -> Iterator[IO[str]]:
     show_default=True,
     help="csv: which table.",
 )
-@click.option("--since", type=float, metavar="SECONDS", help="Keep what happens from this many seconds after the first event.")
-@click.option("--until", type=float, metavar="SECONDS", help="Keep what happens up to this many seconds after the first event.")
-@click.option("--no-progress", is_flag=True, help="No progress bar (there is none when standard error is not a terminal).")
+@click.option("--since", type=float, metavar="SECONDS", help="Keep what happens from this many seconds in.")
+@click.option("--until", type=float, metavar="SECONDS", help="Keep what happens up to this many seconds in.")
+@click.option("--no-progress", is_flag=True, help="No progress bar (there is none off a terminal).")
 def export(
     runs: Sequence[str],
     fmt: str,

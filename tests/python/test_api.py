@@ -112,7 +112,7 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
         def settings():
             buf = ctypes.create_string_buffer(4096)
             lib.varnis_testing_config(buf, 4096)
-            return dict(l.split("=", 1) for l in buf.value.decode().splitlines())
+            return dict(line.split("=", 1) for line in buf.value.decode().splitlines())
 
         tarvex.config(output=pathlib.Path("runs"), call_stack=(2, 3), level=[1], log_level="debug")
         good = settings()
@@ -142,7 +142,7 @@ def _tag_log(run_dir):
     """The owner-registry lines of a run's log (duplicates, overflows and misses)."""
     keys = ("Cannot add duplicate tags", "The current thread label exceeds", "not found")
     # time, level, pid=, tid=, file:line, then the message
-    return [l.split(" ", 5)[-1] for l in log_lines(run_dir) if any(k in l for k in keys)]
+    return [line.split(" ", 5)[-1] for line in log_lines(run_dir) if any(k in line for k in keys)]
 
 
 def test_owner_tags_are_added_and_removed_also_on_exceptions(tmp_path):
@@ -324,7 +324,7 @@ def test_optimizer_names_follow_each_step(tmp_path):
 
 
 def test_watch_and_unwatch_a_parameter(tmp_path):
-    torch = pytest.importorskip("torch")
+    pytest.importorskip("torch")
     proc = run_python(
         """
         import json, torch, tarvex

@@ -209,7 +209,8 @@ def test_chrome_window_keeps_overlapping_calls_whole(runs, tmp_path):
 
 
 def _stored(db, table, order):
-    return [["" if v is None else str(v) for v in row] for row in query(db, 'SELECT * FROM "%s" ORDER BY %s' % (table, order))]
+    rows = query(db, 'SELECT * FROM "%s" ORDER BY %s' % (table, order))
+    return [["" if v is None else str(v) for v in row] for row in rows]
 
 
 def test_csv_round_trip(runs, tmp_path):
@@ -226,9 +227,8 @@ def test_csv_round_trip(runs, tmp_path):
         assert rows[1:] == _stored(db, table, order)
 
     # one table to standard output, with a window: calls overlapping it, events inside it
-    proc = tarvex_cli(
-        "export", db, "--format", "csv", "--table", "python_trace", "-o", "-", "--since", "0.000002", "--until", "0.000004"
-    )
+    window = ["--since", "0.000002", "--until", "0.000004"]
+    proc = tarvex_cli("export", db, "--format", "csv", "--table", "python_trace", "-o", "-", *window)
     assert proc.returncode == 0, proc.stderr
     rows = list(csv.reader(io.StringIO(proc.stdout)))
     assert sorted(r[0] for r in rows[1:]) == ["A", "B", "R", "W"]
@@ -477,7 +477,7 @@ def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
 
     s = _summary_json(run, top=1000)  # every function
     close = {}
-    for f, st, en, tid, pid in rows:
+    for _, st, en, _, pid in rows:
         close[pid] = max(close.get(pid, 0), st, en)
     ref_self = self_times(rows, close)
     threads = [t for p in s["processes"] for t in p["threads"]]
@@ -560,5 +560,6 @@ def test_demo_leaves_a_run_folder_per_process(tmp_path):
     named = {n for (n,) in query(db, "SELECT DISTINCT \"Name\" FROM varnis_dump WHERE \"Event Type\" = 'TENSOR_NAME'")}
     assert {"mlp.head.bias", "mlp.head.bias.grad", "mlp.head.bias.exp_avg", "mlp.body.0.weight.exp_avg_sq"} <= named
     # the batch norm's running mean changes inside its forward: those dumps carry its module path
-    attrs = [a for (a,) in query(db, "SELECT \"Attr\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Event Type\" = 'CHANGED'")]
+    changed = "SELECT \"Attr\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Event Type\" = 'CHANGED'"
+    attrs = [a for (a,) in query(db, changed)]
     assert any("owner:@epoch0@step@mlp.body.1" in a for a in attrs), attrs
