@@ -146,7 +146,7 @@ def run_target(
     began = time.time()
     status = 0
     failure: Optional[BaseException] = None
-    _session.start(call_tracer=call_tracer)
+    _session.run_managed(call_tracer)
     folder = _session.run_dir()
     try:
         _execute(kind, name)
@@ -159,7 +159,7 @@ def run_target(
         failure, status = exc, 1
     finally:
         try:
-            complete = _session.stop()
+            complete = _session.end_managed()
         except KeyboardInterrupt:
             # A second Ctrl-C while the service commits: say so, the rows written so far stay.
             complete = False

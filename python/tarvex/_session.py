@@ -32,6 +32,9 @@ class _State:
         self.call_tracer_used = False
         self.output: Optional[str] = None
         self.hooks_installed = False
+        # Set by `tarvex run`, which traces the whole program: the program's own start() and
+        # stop() then leave tracing as it is.
+        self.managed = False
 
 
 _state = _State()
@@ -107,9 +110,12 @@ def start(*, call_tracer: bool = True) -> None:
     exit, and in forked ``multiprocessing`` children (DataLoader workers) before they end.
 
     Raises:
-        RuntimeError: tracing is already on in this process.
+        RuntimeError: tracing is already on in this process (except under ``tarvex run``, which
+            traces the whole program and makes this a no-op).
     """
     with _state.lock:
+        if _state.tracing and _state.managed:
+            return
         if _state.tracing:
             raise RuntimeError("tarvex is already tracing; call tarvex.stop() first")
         _install_process_hooks()
@@ -131,10 +137,11 @@ def stop(*, timeout: float = DEFAULT_FLUSH_TIMEOUT) -> bool:
     """Switches tracing off and waits until everything recorded is in the database.
 
     Calls still running are handed over with end time 0. Returns True when every row was
-    committed within ``timeout`` seconds. Without tracing on, it only flushes.
+    committed within ``timeout`` seconds. Without tracing on, or under ``tarvex run`` (which stops
+    when the program ends), it only flushes.
     """
     with _state.lock:
-        if _state.tracing:
+        if _state.tracing and not _state.managed:
             try:
                 if _state.call_tracer:
                     _tarvex._tracer.stop()
@@ -206,12 +213,26 @@ class trace:
 
 def _stop_at_exit() -> None:
     if _state.tracing:
+        _state.managed = False
         stop()
+
+
+def run_managed(call_tracer: bool) -> None:
+    """Starts tracing for `tarvex run`: the program's own start() and stop() are then no-ops."""
+    start(call_tracer=call_tracer)
+    _state.managed = True
+
+
+def end_managed(timeout: float = DEFAULT_FLUSH_TIMEOUT) -> bool:
+    """Stops what run_managed() started; True when every row was committed."""
+    _state.managed = False
+    return stop(timeout=timeout)
 
 
 def _finish_in_child(_: Any = None) -> None:
     # A multiprocessing child leaves through os._exit: no atexit handler and no C exit handler runs.
     if _state.tracing:
+        _state.managed = False
         stop()
     else:
         flush()

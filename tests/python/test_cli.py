@@ -425,6 +425,39 @@ def test_run_traces_threads_to_their_end_and_can_skip_the_call_tracer(tmp_path):
     assert _trace_switch(db) == ["START", "STOP"]
 
 
+@needs_call_tracer
+def test_program_that_traces_itself_runs_traced_throughout(tmp_path):
+    script = _program(
+        tmp_path,
+        "self_traced.py",
+        """
+        import tarvex
+
+        def before():
+            pass
+
+        def inside():
+            pass
+
+        def after():
+            pass
+
+        before()
+        with tarvex.trace():
+            inside()
+        tarvex.start()
+        tarvex.stop()
+        after()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    for name in ("before (", "inside (", "after ("):
+        assert len(_funcs(db, name)) == 1, name
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
