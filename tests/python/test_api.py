@@ -93,12 +93,29 @@ def test_nested_trace_is_a_no_op_and_start_twice_is_refused(tmp_path):
         out.append(tarvex.is_tracing())
         inner()                           # on its own it traces and stops again
         out.append(tarvex.is_tracing())
+
+        @tarvex.trace()
+        def boom():
+            raise ValueError("boom")
+
+        try:
+            boom()
+        except ValueError:
+            out.append(tarvex.is_tracing())  # stopped on the way out
         print(json.dumps(out))
         """
         % str(tmp_path / "out"),
         cwd=tmp_path,
     )
-    assert _result(proc) == [True, True, "tarvex is already tracing; call tarvex.stop() first", False, True, False]
+    assert _result(proc) == [
+        True,
+        True,
+        "tarvex is already tracing; call tarvex.stop() first",
+        False,
+        True,
+        False,
+        False,
+    ]
 
 
 def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
