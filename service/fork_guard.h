@@ -2,7 +2,7 @@
 // and the child drops the parent's runs and id caches.
 //
 // Lock order, everywhere in the service: ConfigManager, TensorMonitor, TensorDumper, run registry,
-// then a run's own locks. Never take an earlier one while holding a later one.
+// the trace text table, then a run's own locks. Never take an earlier one while holding a later one.
 #ifndef TARVEX_SERVICE_FORK_GUARD_H
 #define TARVEX_SERVICE_FORK_GUARD_H
 
