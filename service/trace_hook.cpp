@@ -8,6 +8,7 @@
 
 #include "host_interface/tensor_monitor.h"
 #include "service/faults.h"
+#include "service/trace_hook.h"
 #include "service/trace_text.h"
 #include "service/watch_hook.h"
 
@@ -212,6 +213,12 @@ void RemoveThreadHook() {
 }
 
 }  // namespace
+
+int CountThreadsWithTraceProfile() {
+    int count = 0;
+    ForEachThread([&count](PyThreadState* ts) { count += ts->c_profilefunc == ProfileFunc ? 1 : 0; });
+    return count;
+}
 
 void RegisterTraceCb(TraceCallback cb) {
     Varnis::Faults::Get().registerCalls.fetch_add(1);
