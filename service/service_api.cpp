@@ -5,6 +5,8 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
+
+#include <frameobject.h>
 #include "service/faults.h"
 #include "service/run_store.h"
 #include "service/trace_hook.h"

@@ -202,9 +202,15 @@ const TraceText& CodeTextSlow(PyCodeObject* code) {
 #endif
     std::string funcInfo = qualname + " (" + Text(code->co_filename) + ":" + std::to_string(code->co_firstlineno) + ")";
     const TraceText& text = Intern(name, funcInfo);
-    if (codeExtraIndex >= 0 &&
-        _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, const_cast<TraceText*>(&text)) != 0) {
-        PyErr_Clear();
+    if (codeExtraIndex >= 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+        int failed = PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, const_cast<TraceText*>(&text));
+#else
+        int failed = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, const_cast<TraceText*>(&text));
+#endif
+        if (failed != 0) {
+            PyErr_Clear();
+        }
     }
     return text;
 }
@@ -229,7 +235,11 @@ const TraceText& BuiltinTextSlow(PyObject* callable) {
 void PrepareTraceTexts() {
     using TraceTextDetail::codeExtraIndex;
     if (codeExtraIndex == -2) {
+#if PY_VERSION_HEX >= 0x030C0000
+        codeExtraIndex = PyUnstable_Eval_RequestCodeExtraIndex(nullptr);
+#else
         codeExtraIndex = _PyEval_RequestCodeExtraIndex(nullptr);
+#endif
         if (codeExtraIndex < 0) {
             PyErr_Clear();
             codeExtraIndex = -1;

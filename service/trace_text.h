@@ -46,6 +46,15 @@ void UnlockTraceTexts();
 
 namespace TraceTextDetail {
 
+// The per-code slot API under its current name; 3.12 renamed it and deprecated the old one.
+inline int GetCodeExtra(PyCodeObject* code, Py_ssize_t index, void** extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
 extern Py_ssize_t codeExtraIndex;  // the interpreter's per-code slot that points at the entry; -1: none
 
 struct BuiltinSlot {
@@ -68,8 +77,7 @@ const TraceText& BuiltinTextSlow(PyObject* callable);
 inline const TraceText& CodeText(PyCodeObject* code) {
     using namespace TraceTextDetail;
     void* extra = nullptr;
-    if (codeExtraIndex >= 0 && _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, &extra) == 0 &&
-        extra != nullptr) {
+    if (codeExtraIndex >= 0 && GetCodeExtra(code, codeExtraIndex, &extra) == 0 && extra != nullptr) {
         return *static_cast<const TraceText*>(extra);
     }
     return CodeTextSlow(code);

@@ -10,6 +10,9 @@ import pytest
 
 from conftest import query, run_dirs
 
+# The tracer refuses interpreters older than 3.9, so what needs tracing on them is skipped there.
+needs_39 = pytest.mark.skipif(sys.version_info < (3, 9), reason="the tracer refuses CPython older than 3.9")
+
 WARN_BELOW_39 = "[tarvex] Warn: The current Python version is below 3.9, python trace cannot be enabled."
 WARN_ACTIVE = "[tarvex] Warn: There is already an active PythonTracer. Refusing to register profile functions."
 WARN_NOT_STARTED = "[tarvex] Warn: The tracer is not start."
@@ -78,6 +81,7 @@ def named(rows, prefix):
     return [r for r in rows if r[0].startswith(prefix)]
 
 
+@needs_39
 def test_recursion_exceptions_and_generators_pair_up(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -151,6 +155,7 @@ def test_recursion_exceptions_and_generators_pair_up(tmp_path):
     assert types == [("text", "text", "integer", "integer")]
 
 
+@needs_39
 def test_builtins_are_named_by_their_owner(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -180,6 +185,7 @@ def test_builtins_are_named_by_their_owner(tmp_path):
         assert expected in names
 
 
+@needs_39
 def test_eight_threads_at_once_carry_their_kernel_thread_ids(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -222,6 +228,7 @@ def test_eight_threads_at_once_carry_their_kernel_thread_ids(tmp_path):
     assert not any(row[3] == r["main"] for row in named(rows, "leaf ("))
 
 
+@needs_39
 def test_function_reaches_existing_and_new_threads_and_stop_removes_it_everywhere(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -280,6 +287,7 @@ def test_function_reaches_existing_and_new_threads_and_stop_removes_it_everywher
     assert len(named(rows, "mid (")) == 1
 
 
+@needs_39
 def test_torch_dispatch_body_is_not_traced_but_its_own_call_is(tmp_path):
     pytest.importorskip("torch")
     proc = run_traced(
@@ -319,6 +327,7 @@ def test_torch_dispatch_body_is_not_traced_but_its_own_call_is(tmp_path):
     assert len(named(rows, "after_dispatch (")) == 1
 
 
+@needs_39
 def test_start_twice_and_stop_before_start_only_warn(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -395,6 +404,7 @@ def test_below_39_warning_on_a_real_old_interpreter(tmp_path):
     assert run_dirs(tmp_path / "tarvex_output") == []
 
 
+@needs_39
 def test_start_stop_cycles_trace_only_inside_each_window(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -423,6 +433,7 @@ def test_start_stop_cycles_trace_only_inside_each_window(tmp_path):
     assert len(named(rows, "_tarvex._tracer.stop")) == 5
 
 
+@needs_39
 def test_config_after_the_first_start_does_not_move_the_tracer(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -480,6 +491,7 @@ def workload(rounds):
 """
 
 
+@needs_39
 def test_rows_equal_call_events_counted_independently(tmp_path):
     # About 150 000 calls: enough to fill the writer's queue several times over.
     proc = run_traced(
@@ -510,6 +522,7 @@ report(run=run_dir(), counted=counted)
     assert finished == r["counted"]
 
 
+@needs_39
 def test_normal_exit_without_stop_commits_every_record(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -536,6 +549,7 @@ end_of_workload()
     assert rows == r["counted"]
 
 
+@needs_39
 @pytest.mark.parametrize("child_exit", ["os_exit_after_flush", "normal_exit"])
 def test_fork_while_tracing_gives_the_child_its_own_run(tmp_path, child_exit):
     proc = run_traced(
