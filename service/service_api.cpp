@@ -87,6 +87,12 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(f.registerCalls.load());
     if (n == "unregister")
         return static_cast<long long>(f.unregisterCalls.load());
+    if (n == "writer_busy_ns")
+        return static_cast<long long>(Varnis::GetWriterStats().busyNs);
+    if (n == "writer_commit_ns")
+        return static_cast<long long>(Varnis::GetWriterStats().commitNs);
+    if (n == "writer_rows")
+        return static_cast<long long>(Varnis::GetWriterStats().rows);
     if (n == "profile_calls")
         return static_cast<long long>(g_profiledCalls);
     return -1;

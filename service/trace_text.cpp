@@ -1,7 +1,6 @@
 #include "service/trace_text.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -247,22 +246,33 @@ void PrepareTraceTexts() {
     }
 }
 
-const std::string& TraceFuncInfo(const TraceEvent& event) {
+uint32_t TraceTextId(const TraceEvent& event) {
     const std::string& detail = event.detail;
-    if (!detail.empty() && detail[0] == DETAIL_MARK && detail.size() > 1 && detail.size() <= 8) {
-        uint32_t id = 0;
-        bool valid = true;
-        for (size_t i = 1; i < detail.size() && valid; ++i) {
-            const char* digit = std::strchr(ID_DIGITS, detail[i]);
-            valid = digit != nullptr && *digit != '\0';
-            id = (id << ID_BITS) | static_cast<uint32_t>(valid ? digit - ID_DIGITS : 0);
-        }
-        TextTable& table = Table();
-        if (valid && id < table.size.load(std::memory_order_acquire)) {
-            return table.chunks[id >> CHUNK_BITS].load(std::memory_order_acquire)[id & (CHUNK_SIZE - 1)].funcInfo;
-        }
+    if (detail.size() < 2 || detail.size() > 8 || detail[0] != DETAIL_MARK) {
+        return NO_TRACE_TEXT;
     }
-    return detail.empty() ? event.funcKey : detail;
+    uint32_t id = 0;
+    for (size_t i = 1; i < detail.size(); ++i) {
+        const char c = detail[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'v' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            return NO_TRACE_TEXT;
+        }
+        id = (id << ID_BITS) | static_cast<uint32_t>(digit);
+    }
+    return id < Table().size.load(std::memory_order_acquire) ? id : NO_TRACE_TEXT;
+}
+
+const std::string& TraceTextFuncInfo(uint32_t id) {
+    return Table().chunks[id >> CHUNK_BITS].load(std::memory_order_acquire)[id & (CHUNK_SIZE - 1)].funcInfo;
+}
+
+const std::string& TraceFuncInfo(const TraceEvent& event) {
+    const uint32_t id = TraceTextId(event);
+    if (id != NO_TRACE_TEXT) {
+        return TraceTextFuncInfo(id);
+    }
+    return event.detail.empty() ? event.funcKey : event.detail;
 }
 
 void LockTraceTexts() {

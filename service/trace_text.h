@@ -35,7 +35,14 @@ void PrepareTraceTexts();
 inline const TraceText& CodeText(PyCodeObject* code);
 inline const TraceText& BuiltinText(PyObject* callable);
 
-// Runs on the writer thread: no Python, no locks the traced threads hold for long.
+// The id of the table entry a record's texts came from, or NO_TRACE_TEXT. Cheap: reads the record's
+// second text only.
+constexpr uint32_t NO_TRACE_TEXT = 0xFFFFFFFFu;
+uint32_t TraceTextId(const TraceEvent& event);
+// The readable text of a published entry; any thread, no lock.
+const std::string& TraceTextFuncInfo(uint32_t id);
+// The readable text of a record: its entry's, or, for texts made elsewhere, its second text (its
+// first when that is empty).
 const std::string& TraceFuncInfo(const TraceEvent& event);
 
 // Held across fork() so a child never inherits the table's lock taken.

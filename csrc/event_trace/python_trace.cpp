@@ -20,6 +20,106 @@ uint64_t NowNs() {
             .count());
 }
 
+// Storage for records. Records are made on the traced threads and released in batches after the
+// writer stored them; recycling their blocks through a free list costs a fraction of what malloc's
+// arenas charge for that pattern. Blocks are kept for reuse, never given back, so the pool holds
+// the most records that were ever alive at once, which the writer's bounded queue limits.
+class RecordPool {
+public:
+    static constexpr size_t BLOCK_SIZE = 128;  // a record with its shared count
+
+    static void* Allocate(size_t size) {
+        if (size > BLOCK_SIZE) {
+            return ::operator new(size);
+        }
+        Local& local = LocalList();
+        if (local.head == nullptr) {
+            local.head = Returned().exchange(nullptr, std::memory_order_acquire);
+            if (local.head == nullptr) {
+                local.head = NewSlab();
+            }
+        }
+        Node* node = local.head;
+        local.head = node->next;
+        return node;
+    }
+
+    static void Deallocate(void* p, size_t size) {
+        if (size > BLOCK_SIZE) {
+            ::operator delete(p);
+            return;
+        }
+        Push(static_cast<Node*>(p), static_cast<Node*>(p));
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    // Blocks a thread took from the shared list; given back when the thread ends.
+    struct Local {
+        Node* head = nullptr;
+        ~Local() {
+            if (head != nullptr) {
+                Node* tail = head;
+                while (tail->next != nullptr) {
+                    tail = tail->next;
+                }
+                Push(head, tail);
+            }
+        }
+    };
+    static constexpr size_t SLAB_BLOCKS = 512;
+
+    // Released blocks of every thread: pushed one by one, taken all at once, so no ABA can occur.
+    static std::atomic<Node*>& Returned() {
+        static std::atomic<Node*> returned{nullptr};
+        return returned;
+    }
+    static Local& LocalList() {
+        static thread_local Local local;
+        return local;
+    }
+    static void Push(Node* first, Node* last) {
+        std::atomic<Node*>& returned = Returned();
+        Node* head = returned.load(std::memory_order_relaxed);
+        do {
+            last->next = head;
+        } while (!returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+    }
+    static Node* NewSlab() {
+        auto* slab = static_cast<unsigned char*>(::operator new(SLAB_BLOCKS * BLOCK_SIZE));
+        for (size_t i = 0; i < SLAB_BLOCKS; ++i) {
+            reinterpret_cast<Node*>(slab + i * BLOCK_SIZE)->next =
+                i + 1 < SLAB_BLOCKS ? reinterpret_cast<Node*>(slab + (i + 1) * BLOCK_SIZE) : nullptr;
+        }
+        return reinterpret_cast<Node*>(slab);
+    }
+};
+
+template <typename T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <typename U>
+    PoolAllocator(const PoolAllocator<U>& /*other*/) {}
+    T* allocate(size_t n) { return static_cast<T*>(RecordPool::Allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { RecordPool::Deallocate(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const PoolAllocator<U>& /*other*/) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const PoolAllocator<U>& /*other*/) const {
+        return false;
+    }
+};
+
+// A new record with its shared count in one block.
+std::shared_ptr<TraceEvent> NewRecord() {
+    return std::allocate_shared<TraceEvent>(PoolAllocator<TraceEvent>());
+}
+
 void Warn(const char* message) {
     std::cout << "[tarvex] Warn: " << message << std::endl;
 }
@@ -103,7 +203,7 @@ void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& de
     if (ignored) {
         return;
     }
-    auto record = std::make_shared<TraceEvent>();
+    auto record = NewRecord();
     record->startTime = timestamp != 0 ? static_cast<uint64_t>(timestamp) : NowNs();
     record->threadId = tid;
     record->processId = Utility::GetPid();
@@ -129,7 +229,7 @@ void PythonTrace::RecordCCall(std::string funcKey, std::string detail) {
     if (ignoring[tid]) {
         return;
     }
-    auto record = std::make_shared<TraceEvent>();
+    auto record = NewRecord();
     record->startTime = NowNs();
     record->threadId = tid;
     record->processId = Utility::GetPid();
@@ -156,7 +256,7 @@ void PythonTrace::RecordReturn(std::string funcKey, std::string detail) {
     if (ignored) {
         return;
     }
-    auto record = std::make_shared<TraceEvent>();
+    auto record = NewRecord();
     record->endTime = NowNs();
     record->threadId = tid;
     record->processId = Utility::GetPid();
