@@ -173,8 +173,10 @@ def bench(workload, modes, size, rounds):
 def report(workload, size, res):
     base = res["untraced"]
     tv = res["tarvex"]
-    title = {"a": "call-heavy pure Python, %d calls" % res["untraced"]["calls"],
-             "b": "tiny_train.py, %d training steps" % size}[workload]
+    if workload == "a":
+        title = "call-heavy pure Python, %d calls" % res["untraced"]["calls"]
+    else:
+        title = "tiny_train.py, %d training steps" % size
     print("\n### Workload %s: %s\n" % (workload, title))
     print("| mode | traced s | x untraced | to disk s | x untraced | tarvex / this (to disk) | "
           "traced-thread CPU ns/call | peak RSS MiB |")

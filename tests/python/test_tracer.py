@@ -550,7 +550,7 @@ end_of_workload()
 
 
 @needs_39
-@pytest.mark.parametrize("child_exit", ["os_exit_after_flush", "normal_exit"])
+@pytest.mark.parametrize("child_exit", ["os_exit_after_flush", "normal_exit", "stop_flush_os_exit"])
 def test_fork_while_tracing_gives_the_child_its_own_run(tmp_path, child_exit):
     proc = run_traced(
         tmp_path,
@@ -574,7 +574,10 @@ def test_fork_while_tracing_gives_the_child_its_own_run(tmp_path, child_exit):
             in_child()
             with open("child.json", "w") as f:
                 json.dump({"pid": os.getpid(), "tid": threading.get_native_id(), "run": run_dir()}, f)
-            if MODE == "os_exit_after_flush":
+            if MODE == "stop_flush_os_exit":
+                # The calls open at fork belong to the parent: stop hands over only the child's own.
+                _tarvex._tracer.stop()
+            if MODE != "normal_exit":
                 flush()
                 os._exit(0)
             sys.exit(0)
