@@ -82,7 +82,8 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
 size_t FormatDecimal(uint64_t value, char* out) {
     static const char pairs[] =
         "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
-        "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394959697989"
+        "9";
     char buf[20];
     char* p = buf + sizeof(buf);
     while (value >= 100) {
@@ -176,7 +177,8 @@ std::unique_ptr<Run> Run::Create(const std::string& output, std::string& error) 
         return nullptr;
     }
     // Large pages: rows are appended in bulk, and fewer, bigger pages cost less per row.
-    if (!Exec(run->db_, "PRAGMA page_size=65536", error) || !Exec(run->db_, "PRAGMA journal_mode=WAL", error) ||
+    if (!Exec(run->db_, "PRAGMA page_size=65536", error) ||
+        !Exec(run->db_, "PRAGMA journal_mode=WAL", error) ||
         !Exec(run->db_, "PRAGMA synchronous=NORMAL", error) || !Exec(run->db_, PYTHON_TRACE_SCHEMA, error) ||
         !Exec(run->db_, VARNIS_DUMP_SCHEMA, error)) {
         return nullptr;
@@ -191,7 +193,8 @@ std::unique_ptr<Run> Run::Create(const std::string& output, std::string& error) 
         "Id\", "
         "\"Thread Id\", \"Device Id\", \"Ptr\", \"Attr\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
     if (sqlite3_prepare_v2(run->db_, traceSql, -1, &run->insertTrace_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(run->db_, traceManySql.c_str(), -1, &run->insertTraceMany_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(run->db_, traceManySql.c_str(), -1, &run->insertTraceMany_, nullptr) !=
+            SQLITE_OK ||
         sqlite3_prepare_v2(run->db_, dumpSql, -1, &run->insertDump_, nullptr) != SQLITE_OK) {
         error = std::string("cannot prepare inserts: ") + sqlite3_errmsg(run->db_);
         return nullptr;
@@ -349,7 +352,8 @@ bool Run::InsertTraces(const std::vector<TraceRow>& rows, const std::vector<std:
             const TraceRow& row = rows[next + static_cast<size_t>(r)];
             const int base = r * TRACE_COLUMNS;
             BindText(stmt, base + 1,
-                     (row.text & SPILLED_TEXT) != 0 ? texts[row.text & ~SPILLED_TEXT] : TraceTextFuncInfo(row.text));
+                     (row.text & SPILLED_TEXT) != 0 ? texts[row.text & ~SPILLED_TEXT]
+                                                    : TraceTextFuncInfo(row.text));
             size_t n = FormatDecimal(row.startTime, times[r][0]);
             sqlite3_bind_text(stmt, base + 2, times[r][0], static_cast<int>(n), SQLITE_STATIC);
             n = FormatDecimal(row.endTime, times[r][1]);
@@ -471,10 +475,11 @@ void Run::WriterLoop() {
             if (inTransaction && !ok) {
                 LogWriterError("insert");
             }
-            g_writerBusyNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                               std::chrono::steady_clock::now() - begin)
-                                                               .count()),
-                                     std::memory_order_relaxed);
+            g_writerBusyNs.fetch_add(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count()),
+                std::memory_order_relaxed);
             g_writerRows.fetch_add(ok ? rows : 0, std::memory_order_relaxed);
             transactionRows += ok ? rows : 0;
         }
@@ -483,10 +488,11 @@ void Run::WriterLoop() {
             auto begin = std::chrono::steady_clock::now();
             ok = Commit() && ok;
             inTransaction = false;
-            g_writerBusyNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                               std::chrono::steady_clock::now() - begin)
-                                                               .count()),
-                                     std::memory_order_relaxed);
+            g_writerBusyNs.fetch_add(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count()),
+                std::memory_order_relaxed);
             g_commitNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                            std::chrono::steady_clock::now() - begin)
                                                            .count()),

@@ -73,7 +73,8 @@ int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg
 // function on other threads falls back to the all-threads call.
 using PerThreadSetter = int (*)(PyThreadState*, Py_tracefunc, PyObject*);
 PerThreadSetter FindPerThreadSetter() {
-    static PerThreadSetter setter = reinterpret_cast<PerThreadSetter>(dlsym(RTLD_DEFAULT, "_PyEval_SetProfile"));
+    static PerThreadSetter setter =
+        reinterpret_cast<PerThreadSetter>(dlsym(RTLD_DEFAULT, "_PyEval_SetProfile"));
     return setter;
 }
 #endif
@@ -119,7 +120,8 @@ void ForEachThread(F&& visit) {
 #else
     PyInterpreterState* interp = current->interp;
 #endif
-    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr; ts = PyThreadState_Next(ts)) {
+    for (PyThreadState* ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
+         ts = PyThreadState_Next(ts)) {
         visit(ts);
     }
 }
@@ -231,7 +233,8 @@ void RegisterTraceCb(TraceCallback cb) {
     // The hook first, so that a thread started while the threads are walked is not missed.
     InstallThreadHook();
     bool everyThread = true;
-    ForEachThread([&everyThread](PyThreadState* ts) { everyThread = SetProfileOn(ts, ProfileFunc) && everyThread; });
+    ForEachThread(
+        [&everyThread](PyThreadState* ts) { everyThread = SetProfileOn(ts, ProfileFunc) && everyThread; });
 #if PY_VERSION_HEX >= 0x030C0000
     if (!everyThread) {
         PyEval_SetProfileAllThreads(ProfileFunc, nullptr);
@@ -244,7 +247,8 @@ void UnRegisterTraceCb() {
     bool everyThread = true;
     // Only our function goes: a thread that set its own profile function meanwhile keeps it.
     ForEachThread([&everyThread](PyThreadState* ts) {
-        if (ts->c_profilefunc == ProfileFunc || (g_threadHook != nullptr && ts->c_profileobj == g_threadHook)) {
+        if (ts->c_profilefunc == ProfileFunc ||
+            (g_threadHook != nullptr && ts->c_profileobj == g_threadHook)) {
             everyThread = SetProfileOn(ts, nullptr) && everyThread;
         }
     });

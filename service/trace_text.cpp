@@ -82,13 +82,19 @@ class ErrorStash {
 public:
 #if PY_VERSION_HEX >= 0x030C0000
     ErrorStash() : exc_(PyErr_GetRaisedException()) {}
-    ~ErrorStash() { PyErr_SetRaisedException(exc_); }
+    ~ErrorStash() {
+        PyErr_SetRaisedException(exc_);
+    }
 
 private:
     PyObject* exc_;
 #else
-    ErrorStash() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~ErrorStash() { PyErr_Restore(type_, value_, traceback_); }
+    ErrorStash() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+    }
+    ~ErrorStash() {
+        PyErr_Restore(type_, value_, traceback_);
+    }
 
 private:
     PyObject* type_ = nullptr;
@@ -199,13 +205,16 @@ const TraceText& CodeTextSlow(PyCodeObject* code) {
 #else
     const std::string& qualname = name;
 #endif
-    std::string funcInfo = qualname + " (" + Text(code->co_filename) + ":" + std::to_string(code->co_firstlineno) + ")";
+    std::string funcInfo =
+        qualname + " (" + Text(code->co_filename) + ":" + std::to_string(code->co_firstlineno) + ")";
     const TraceText& text = Intern(name, funcInfo);
     if (codeExtraIndex >= 0) {
 #if PY_VERSION_HEX >= 0x030C0000
-        int failed = PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, const_cast<TraceText*>(&text));
+        int failed = PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex,
+                                              const_cast<TraceText*>(&text));
 #else
-        int failed = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex, const_cast<TraceText*>(&text));
+        int failed = _PyCode_SetExtra(reinterpret_cast<PyObject*>(code), codeExtraIndex,
+                                      const_cast<TraceText*>(&text));
 #endif
         if (failed != 0) {
             PyErr_Clear();

@@ -15,9 +15,9 @@ namespace {
 constexpr const char* MIN_PY_VERSION = "3.9";
 
 uint64_t NowNs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // Storage for records. Records are made on the traced threads and released in batches after the
@@ -85,10 +85,11 @@ private:
         Node* head = returned.load(std::memory_order_relaxed);
         do {
             last->next = head;
-        } while (!returned.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+        } while (!returned.compare_exchange_weak(head, first, std::memory_order_release,
+                                                 std::memory_order_relaxed));
     }
     static Node* NewSlab() {
-        auto* slab = static_cast<unsigned char*>(::operator new(SLAB_BLOCKS * BLOCK_SIZE));
+        auto* slab = static_cast<unsigned char*>(::operator new(SLAB_BLOCKS* BLOCK_SIZE));
         for (size_t i = 0; i < SLAB_BLOCKS; ++i) {
             reinterpret_cast<Node*>(slab + i * BLOCK_SIZE)->next =
                 i + 1 < SLAB_BLOCKS ? reinterpret_cast<Node*>(slab + (i + 1) * BLOCK_SIZE) : nullptr;
@@ -197,7 +198,8 @@ void PythonTrace::Stop() {
     active.store(false, std::memory_order_release);
 }
 
-void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& detail, unsigned long timestamp) {
+void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& detail,
+                               unsigned long timestamp) {
     const uint64_t tid = Utility::GetTid();
     bool& ignored = ignoring[tid];
     if (ignored) {
@@ -281,7 +283,8 @@ bool PythonTrace::DumpTraceEvent(std::shared_ptr<TraceEvent>& event) {
     return dataHandler->Write(event);
 }
 
-void callback(const std::string& funcKey, const std::string& detail, PyTraceType type, unsigned long timestamp) {
+void callback(const std::string& funcKey, const std::string& detail, PyTraceType type,
+              unsigned long timestamp) {
     switch (type) {
         case PyTraceType::CALL:
             PythonTrace::GetInstance().RecordPyCall(funcKey, detail, timestamp);

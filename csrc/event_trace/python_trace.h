@@ -18,7 +18,8 @@ namespace Varnis {
 
 // The profile callback: the service calls it for each profiling event of a traced thread, on that
 // thread, with the interpreter lock held. `timestamp` is a call time supplied with a call (0: none).
-void callback(const std::string& funcKey, const std::string& detail, PyTraceType type, unsigned long timestamp);
+void callback(const std::string& funcKey, const std::string& detail, PyTraceType type,
+              unsigned long timestamp);
 
 class PythonTrace {
 public:

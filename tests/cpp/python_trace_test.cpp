@@ -50,7 +50,8 @@ public:
         return trace;
     }
     // Puts a fake into the process-wide tracer; gives back the handler it replaced.
-    static std::unique_ptr<DataHandler> SwapHandler(PythonTrace& trace, std::unique_ptr<DataHandler> handler) {
+    static std::unique_ptr<DataHandler> SwapHandler(PythonTrace& trace,
+                                                    std::unique_ptr<DataHandler> handler) {
         std::swap(trace.dataHandler, handler);
         return handler;
     }
@@ -234,17 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {{1, 1}},
                     {}},
         PairingCase{"ignored_function_is_recorded_but_not_its_callees",
-                    {Py(1, TD), Py(1, "1:inner"), C(1, "2:len"), Ret(1, "2:len"), Ret(1, "1:inner"), Ret(1, TD),
-                     Py(1, "3:after"), Ret(1, "3:after")},
+                    {Py(1, TD), Py(1, "1:inner"), C(1, "2:len"), Ret(1, "2:len"), Ret(1, "1:inner"),
+                     Ret(1, TD), Py(1, "3:after"), Ret(1, "3:after")},
                     {{1, TD, NOW, NOW}, {1, "3:after", NOW, NOW}},
                     {{1, 0}},
                     {}},
-        PairingCase{"bare_name_without_colon_is_ignored",
-                    {Py(1, "__torch_dispatch__"), Py(1, "1:inner"), Ret(1, "1:inner"),
-                     Ret(1, "__torch_dispatch__")},
-                    {{1, "__torch_dispatch__", NOW, NOW}},
-                    {{1, 0}},
-                    {}},
+        PairingCase{
+            "bare_name_without_colon_is_ignored",
+            {Py(1, "__torch_dispatch__"), Py(1, "1:inner"), Ret(1, "1:inner"), Ret(1, "__torch_dispatch__")},
+            {{1, "__torch_dispatch__", NOW, NOW}},
+            {{1, 0}},
+            {}},
         PairingCase{"second_colon_stays_in_the_name",
                     {Py(1, "7:x:__torch_dispatch__"), Py(1, "1:inner"), Ret(1, "1:inner")},
                     {{1, "1:inner", NOW, NOW}},
@@ -260,11 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{1, "1:inner", NOW, NOW}, {1, TD, NOW, NOW}},
                     {{1, 0}},
                     {}},
-        PairingCase{"unmatched_return_while_ignoring_is_dropped",
-                    {Py(1, TD), Ret(1, "2:other")},
-                    {},
-                    {{1, 1}},
-                    {1}},
+        PairingCase{
+            "unmatched_return_while_ignoring_is_dropped", {Py(1, TD), Ret(1, "2:other")}, {}, {{1, 1}}, {1}},
         PairingCase{"nested_call_of_the_ignored_function_ends_ignoring_early",
                     {Py(1, "0:outer"), Py(1, TD), Py(1, TD), Ret(1, TD), Ret(1, TD), Ret(1, "0:outer")},
                     {{1, TD, NOW, NOW}, {1, TD, 0, NOW}, {1, "0:outer", NOW, NOW}},
@@ -339,12 +337,14 @@ TEST(PythonTrace, RealThreadsTakingTurnsPairOnTheirOwnStacks) {
             turnChanged.notify_all();
         }
     };
-    std::thread a(run, 0,
-                  std::vector<std::pair<Kind, std::string>>{
-                      {Kind::PY_CALL, "1:a"}, {Kind::PY_CALL, "2:b"}, {Kind::RETURN, "2:b"}, {Kind::RETURN, "1:a"}});
-    std::thread b(run, 1,
-                  std::vector<std::pair<Kind, std::string>>{
-                      {Kind::PY_CALL, "2:b"}, {Kind::PY_CALL, "1:a"}, {Kind::RETURN, "1:a"}, {Kind::RETURN, "2:b"}});
+    std::thread a(
+        run, 0,
+        std::vector<std::pair<Kind, std::string>>{
+            {Kind::PY_CALL, "1:a"}, {Kind::PY_CALL, "2:b"}, {Kind::RETURN, "2:b"}, {Kind::RETURN, "1:a"}});
+    std::thread b(
+        run, 1,
+        std::vector<std::pair<Kind, std::string>>{
+            {Kind::PY_CALL, "2:b"}, {Kind::PY_CALL, "1:a"}, {Kind::RETURN, "1:a"}, {Kind::RETURN, "2:b"}});
     a.join();
     b.join();
     ASSERT_NE(tids[0], tids[1]);
@@ -383,8 +383,10 @@ protected:
     static uint64_t Unregistered() { return Faults::Get().unregisterCalls.load(); }
 };
 
-const char* const BELOW_39 = "[tarvex] Warn: The current Python version is below 3.9, python trace cannot be enabled.\n";
-const char* const ALREADY = "[tarvex] Warn: There is already an active PythonTracer. Refusing to register profile functions.\n";
+const char* const BELOW_39 =
+    "[tarvex] Warn: The current Python version is below 3.9, python trace cannot be enabled.\n";
+const char* const ALREADY =
+    "[tarvex] Warn: There is already an active PythonTracer. Refusing to register profile functions.\n";
 const char* const NOT_STARTED = "[tarvex] Warn: The tracer is not start.\n";
 
 TEST_F(Lifecycle, VersionGateComparesComponentsAsNumbers) {
@@ -516,8 +518,8 @@ TEST_F(Lifecycle, CallbackDispatchesOnlyTheFourKinds) {
     auto log = std::make_shared<HandlerLog>();
     auto real = Peer::SwapHandler(trace, std::make_unique<FakeHandler>(log));
     AsThread(11, [&] {
-        for (PyTraceType ignored : {PyTraceType::EXCEPTION, PyTraceType::LINE, PyTraceType::C_EXCEPTION,
-                                    PyTraceType::OPCODE}) {
+        for (PyTraceType ignored :
+             {PyTraceType::EXCEPTION, PyTraceType::LINE, PyTraceType::C_EXCEPTION, PyTraceType::OPCODE}) {
             callback("1:f", "d", ignored, 0);
         }
         EXPECT_EQ(Peer::Depth(trace, 11), 0u);
