@@ -1,6 +1,7 @@
 # make demo: build, install into .venv, run the demo.   make test: everything the test suite needs, then the tests.
 SHELL := /bin/bash
-PYTHON ?= $(shell command -v python3.11 || command -v python3)
+# The main interpreter is CPython 3.11: the pinned CPU build of PyTorch exists for it.
+PYTHON ?= $(shell bash scripts/find_pythons.sh | awk '$$1 == "3.11" {print $$2}' | head -1)
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/dev

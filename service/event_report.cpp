@@ -31,7 +31,12 @@ EventReport& EventReport::Instance(VarnisCommType /*type*/) {
 }
 
 bool EventReport::ReportAddrInfo(RecordBuffer& buffer) {
-    Faults::Get().reportCalls.fetch_add(1);
+    Faults& faults = Faults::Get();
+    faults.reportCalls.fetch_add(1);
+    if (faults.captureReports.load()) {
+        std::lock_guard<std::mutex> lock(faults.captureMutex);
+        faults.lastReport.assign(buffer.Data(), buffer.Data() + buffer.Size());
+    }
     if (TakeInjectedRefusal()) {
         return false;
     }

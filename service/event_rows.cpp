@@ -1,11 +1,196 @@
 #include "service/event_rows.h"
 
+#include <Python.h>
+#include <frameobject.h>  // the frame accessors, which Python.h brings only from 3.11 on
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "event_trace/describe_trace.h"
+#include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
+#include "host_interface/utility.h"
 #include "service/text_util.h"
 
 namespace Varnis {
+namespace {
 
-void AppendThreadContext(AttrList& /*attrs*/) {}
+// Owner tags and Python frames are interpreter-lock state: read only by a thread that holds it.
+bool HoldsInterpreterLock() {
+    return Py_IsInitialized() != 0 && PyGILState_Check() != 0;
+}
+
+const char* BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// The innermost `depth` Python frames of the calling thread, innermost first, as "file:line function"
+// joined by ';'.
+std::string PythonStack(uint32_t depth) {
+    // A row may be recorded while an exception is in flight: keep it untouched.
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject* pendingType = nullptr;
+    PyObject* pendingValue = nullptr;
+    PyObject* pendingTrace = nullptr;
+    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
+#endif
+    std::string out;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+#if PY_VERSION_HEX >= 0x03090000
+    Py_XINCREF(frame);
+#endif
+    for (uint32_t n = 0; frame != nullptr && n < depth; ++n) {
+#if PY_VERSION_HEX >= 0x03090000
+        PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
+#else
+        PyCodeObject* code = frame->f_code;
+#endif
+        const char* file = PyUnicode_AsUTF8(code->co_filename);
+        const char* name = file != nullptr ? PyUnicode_AsUTF8(code->co_name) : nullptr;
+        if (file == nullptr || name == nullptr) {
+            PyErr_Clear();  // a name without a UTF-8 form; keep the frame visible
+            file = file != nullptr ? file : "?";
+            name = "?";
+        }
+        if (!out.empty()) {
+            out.push_back(';');
+        }
+        out += file;
+        out.push_back(':');
+        out += std::to_string(PyFrame_GetLineNumber(frame));
+        out.push_back(' ');
+        out += name;
+#if PY_VERSION_HEX >= 0x03090000
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
+        Py_DECREF(frame);
+        frame = back;
+#else
+        frame = frame->f_back;
+#endif
+    }
+#if PY_VERSION_HEX >= 0x03090000
+    Py_XDECREF(frame);
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(pendingType, pendingValue, pendingTrace);
+#endif
+    return out;
+}
+
+// "symbol+0xoff (object)", demangled where the symbol is known; "0xaddress (object)" otherwise.
+std::string DescribeNativeFrame(void* address, const Dl_info& info) {
+    std::string out;
+    if (info.dli_sname != nullptr) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        out = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+        std::free(demangled);
+        out += "+" +
+               FormatPtr(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr));
+    } else {
+        out = FormatPtr(reinterpret_cast<uintptr_t>(address));
+    }
+    if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+        out += " (";
+        out += BaseName(info.dli_fname);
+        out.push_back(')');
+    }
+    return out;
+}
+
+struct NativeFrame {
+    bool inSelf = false;  // code of this library
+    std::string text;
+};
+
+// Symbol lookups are costly (dladdr scans symbol tables, demangling allocates) and a program reports
+// from few call sites, so each thread keeps what it has looked up: no lock, nothing to redo after fork.
+const NativeFrame& LookUpNativeFrame(void* address) {
+    constexpr size_t MAX_CACHED = 4096;
+    static thread_local std::unordered_map<void*, NativeFrame> cache;
+    auto it = cache.find(address);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    if (cache.size() >= MAX_CACHED) {
+        cache.clear();
+    }
+    static const void* selfBase = [] {
+        Dl_info self{};
+        return dladdr(reinterpret_cast<void*>(&LookUpNativeFrame), &self) != 0 ? self.dli_fbase : nullptr;
+    }();
+    NativeFrame frame;
+    // A return address may lie just past its call's function: look the call itself up.
+    Dl_info info{};
+    if (dladdr(static_cast<char*>(address) - 1, &info) != 0) {
+        frame.inSelf = info.dli_fbase == selfBase;
+        frame.text = DescribeNativeFrame(address, info);
+    } else {
+        frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
+    }
+    return cache.emplace(address, std::move(frame)).first->second;
+}
+
+// The innermost `depth` native frames of the calling thread outside this library, innermost first,
+// joined by ';'.
+std::string NativeStack(uint32_t depth) {
+    // Room for the requested frames and for this library's own frames above them.
+    constexpr int ROOM = 64 + 32;
+    void* frames[ROOM];
+    const int count = backtrace(frames, ROOM);
+    // Skip what runs before and inside this library (backtrace itself, or a sanitizer's wrapper of it).
+    int first = 0;
+    bool seenSelf = false;
+    for (; first < count; ++first) {
+        if (LookUpNativeFrame(frames[first]).inSelf) {
+            seenSelf = true;
+        } else if (seenSelf) {
+            break;
+        }
+    }
+    if (!seenSelf) {
+        first = 0;
+    }
+    std::string out;
+    for (int i = first; i < count && static_cast<uint32_t>(i - first) < depth; ++i) {
+        if (!out.empty()) {
+            out.push_back(';');
+        }
+        out += LookUpNativeFrame(frames[i]).text;
+    }
+    return out;
+}
+
+}  // namespace
+
+void AppendThreadContext(AttrList& attrs) {
+    const Config config = ConfigManager::Instance().GetConfig();
+    const bool holdsLock = HoldsInterpreterLock();
+    if (holdsLock) {
+        std::string owner = DescribeTrace::GetInstance().GetDescribe();
+        if (!owner.empty()) {
+            attrs.emplace_back("owner", std::move(owner));
+        }
+    }
+    if (config.pyStackDepth > 0 && holdsLock) {
+        attrs.emplace_back("py_stack", PythonStack(config.pyStackDepth));
+    }
+    if (config.cStackDepth > 0) {
+        attrs.emplace_back("c_stack", NativeStack(config.cStackDepth));
+    }
+}
 
 bool RecordEventRow(RecordType type, DumpRow row, AttrList attrs) {
     if (!EventTraceManager::Instance().IsRecordEnabled(type)) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Varnis {
@@ -18,8 +19,11 @@ struct Faults {
 
     std::atomic<bool> refuseConfig{false};
     std::atomic<bool> refuseInit{false};
-    std::atomic<int64_t> refuseReports{0};  // refuse this many next address-info reports; -1: all
-    std::atomic<int> interpInited{-1};      // -1: ask the interpreter; 0 or 1: this answer
+    std::atomic<int64_t> refuseReports{0};    // refuse this many next address-info reports; -1: all
+    std::atomic<int> interpInited{-1};        // -1: ask the interpreter; 0 or 1: this answer
+    std::atomic<bool> captureReports{false};  // keep a copy of the last address-info record handed in
+    std::mutex captureMutex;                  // a leaf lock: nothing is taken while holding it
+    std::vector<uint8_t> lastReport;
     std::atomic<bool> versionOverridden{false};
     std::mutex versionMutex;
     std::vector<uint32_t> version;
@@ -28,6 +32,24 @@ struct Faults {
     std::atomic<uint64_t> reportCalls{0};
     std::atomic<uint64_t> registerCalls{0};
     std::atomic<uint64_t> unregisterCalls{0};
+
+    // Calls of the six watcher operations of the host (TensorDumper and TensorMonitor), and the
+    // constructions of the TensorDumper; with recordWatchCalls set, each call is also noted as one
+    // line of watchCalls.
+    std::atomic<uint64_t> watcherCalls{0};
+    std::atomic<uint64_t> dumperBuilt{0};
+    std::atomic<bool> recordWatchCalls{false};
+    std::mutex watchCallsMutex;
+    std::string watchCalls;
+
+    void NoteWatchCall(const char* what, uint64_t ptr, const std::string& detail) {
+        watcherCalls.fetch_add(1);
+        if (!recordWatchCalls.load()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(watchCallsMutex);
+        watchCalls += std::string(what) + " " + std::to_string(ptr) + " " + detail + "\n";
+    }
 };
 
 }  // namespace Varnis

@@ -424,6 +424,7 @@ void Run::CheckpointLoop() {
         checkpointWanted_ = false;
         lock.unlock();
         // Passive: copies what it can without blocking the writer or readers.
+        std::lock_guard<std::mutex> busy(checkpointBusy_);
         if (sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
             SQLITE_OK) {
             WriteLog(std::string("checkpoint: ") + sqlite3_errmsg(checkpointDb_));
@@ -462,6 +463,10 @@ void Run::WriterLoop() {
 
         bool ok = true;
         const size_t rows = traces.size() + dumps.size();
+        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
+        if (rows != 0 || inTransaction) {
+            busy.lock();
+        }
         if (rows != 0) {
             auto begin = std::chrono::steady_clock::now();
             if (!inTransaction) {
@@ -501,6 +506,9 @@ void Run::WriterLoop() {
         traces.clear();
         texts.clear();
         dumps.clear();
+        if (busy.owns_lock()) {
+            busy.unlock();
+        }
 
         lock.lock();
         if (!inTransaction) {
@@ -577,10 +585,21 @@ uint64_t ForkGeneration() {
 }
 
 void ForkGuard::LockRegistry() {
-    RegistryPtr()->mutex.lock();
+    Registry& registry = *RegistryPtr();
+    registry.mutex.lock();
+    for (auto& entry : registry.runs) {
+        entry.second->busy_.lock();
+        entry.second->checkpointBusy_.lock();
+    }
 }
+
 void ForkGuard::UnlockRegistry() {
-    RegistryPtr()->mutex.unlock();
+    Registry& registry = *RegistryPtr();
+    for (auto& entry : registry.runs) {
+        entry.second->checkpointBusy_.unlock();
+        entry.second->busy_.unlock();
+    }
+    registry.mutex.unlock();
 }
 
 void ForkGuard::AbandonRunsInChild() {

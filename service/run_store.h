@@ -16,6 +16,8 @@
 
 namespace Varnis {
 
+struct ForkGuard;
+
 // One row of "varnis_dump" ("ID" is assigned by SQLite).
 struct DumpRow {
     std::string event;
@@ -87,6 +89,10 @@ private:
     int logFd_ = -1;
     std::mutex logMutex_;
 
+    friend struct ForkGuard;
+    // Held by the writer whenever it is not idle, so fork() never catches it inside SQLite or the
+    // allocator (their locks would stay taken in the child).
+    std::mutex busy_;
     mutable std::mutex mutex_;
     std::condition_variable wakeWriter_;
     std::condition_variable notFull_;
@@ -105,6 +111,7 @@ private:
     // Copies the log back into the database on a connection and thread of its own, so the writer
     // never waits for that copy or its syncs.
     sqlite3* checkpointDb_ = nullptr;
+    std::mutex checkpointBusy_;  // held while checkpointing, for the same reason as busy_
     std::mutex checkpointMutex_;
     std::condition_variable checkpointCv_;
     bool checkpointWanted_ = false;

@@ -2,14 +2,17 @@
 #include <cstring>
 #include <string>
 
+#include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
+#include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
 
 #include <frameobject.h>
 #include "service/faults.h"
 #include "service/run_store.h"
 #include "service/trace_hook.h"
+#include "service/watch_hook.h"
 
 namespace {
 
@@ -65,6 +68,8 @@ __attribute__((visibility("default"))) void varnis_testing_set_fault(const char*
         f.refuseReports.store(value);
     } else if (n == "interp_inited") {
         f.interpInited.store(static_cast<int>(value));
+    } else if (n == "capture_reports") {
+        f.captureReports.store(value != 0);
     }
 }
 
@@ -95,6 +100,10 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(Varnis::GetWriterStats().rows);
     if (n == "profile_calls")
         return static_cast<long long>(g_profiledCalls);
+    if (n == "watcher_calls")
+        return static_cast<long long>(f.watcherCalls.load());
+    if (n == "dumper_built")
+        return static_cast<long long>(f.dumperBuilt.load());
     return -1;
 }
 
@@ -111,6 +120,28 @@ __attribute__((visibility("default"))) void varnis_testing_set_profile(int mode)
 // Threads whose profile function is the call tracer's. Needs the interpreter lock (ctypes.PyDLL).
 __attribute__((visibility("default"))) int varnis_testing_profiled_threads() {
     return Utility::CountThreadsWithTraceProfile();
+}
+
+// The bytes of the last address-info record handed to the service while "capture_reports" was on.
+// Returns the record's length; copies at most `len` bytes.
+__attribute__((visibility("default"))) size_t varnis_testing_last_report(unsigned char* buf, size_t len) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.captureMutex);
+    if (buf != nullptr && !f.lastReport.empty()) {
+        std::memcpy(buf, f.lastReport.data(), f.lastReport.size() < len ? f.lastReport.size() : len);
+    }
+    return f.lastReport.size();
+}
+
+// The calling thread's owner text as the service reads it (through its own copy of the inline
+// accessor), so a test can tell that both binaries share one owner-tag registry.
+__attribute__((visibility("default"))) size_t varnis_testing_owner_text(char* buf, size_t len) {
+    std::string text;
+    {
+        Utility::PyInterpGuard lock;  // the registry is serialised by the interpreter lock
+        text = Varnis::DescribeTrace::GetInstance().GetDescribe();
+    }
+    return CopyOut(text, buf, len);
 }
 
 // The trace status as the service sees it: 0 on, 1 off.
@@ -130,6 +161,43 @@ __attribute__((visibility("default"))) size_t varnis_testing_config(char* buf, s
                        ",python:" + std::to_string(c.pyStackDepth) + "\nlevel=" + level +
                        "\nlog_level=" + std::string(Varnis::LogLevelName(c.logLevel)) + "\n";
     return CopyOut(text, buf, len);
+}
+
+// Starts (clearing what was noted) or stops noting the host's watcher calls, one line per call.
+__attribute__((visibility("default"))) void varnis_testing_record_watch_calls(int on) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.watchCallsMutex);
+    f.watchCalls.clear();
+    f.recordWatchCalls.store(on != 0);
+}
+
+// The host's watcher calls noted so far: "<operation> <ptr> <detail>" lines, in call order.
+__attribute__((visibility("default"))) size_t varnis_testing_watch_calls(char* buf, size_t len) {
+    Varnis::Faults& f = Varnis::Faults::Get();
+    std::lock_guard<std::mutex> lock(f.watchCallsMutex);
+    return CopyOut(f.watchCalls, buf, len);
+}
+
+// What the traced path does after a return, as if `caller` had just returned. Call it with the
+// interpreter lock held (ctypes.PyDLL), as the traced path holds it.
+__attribute__((visibility("default"))) void varnis_testing_check_watched(const char* caller) {
+    if (Varnis::TensorMonitor::GetInstance().WatchedCount() != 0) {
+        Varnis::CheckWatchedAfterReturn(caller != nullptr ? caller : "");
+    }
+}
+
+__attribute__((visibility("default"))) unsigned varnis_testing_watched_count() {
+    return Varnis::TensorMonitor::GetInstance().WatchedCount();
+}
+
+// Installs (on != 0) or removes the service's profile function with a callback that records
+// nothing, so the traced path's own work (change detection) runs without the call tracer.
+__attribute__((visibility("default"))) void varnis_testing_profile(int on) {
+    if (on != 0) {
+        Utility::RegisterTraceCb([](std::string, std::string, Varnis::PyTraceType, unsigned long) {});
+    } else {
+        Utility::UnRegisterTraceCb();
+    }
 }
 
 }  // extern "C"

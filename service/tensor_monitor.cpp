@@ -1,69 +1,47 @@
+// The registry of watched ranges and their dump settings; the work behind them is in tensor_watch.cpp.
 #include "host_interface/tensor_monitor.h"
 
-#include "host_interface/utility.h"
-#include "service/event_rows.h"
-#include "service/text_util.h"
+#include "service/faults.h"
+#include "service/tensor_watch.h"
 
 namespace Varnis {
-namespace {
-
-DumpRow WatchRow(const char* type, const MonitoredTensor& tensor, std::string name) {
-    DumpRow row;
-    row.event = "WATCH";
-    row.eventType = type;
-    row.name = std::move(name);
-    row.timestamp = NowNs();
-    row.pid = Utility::GetPid();
-    row.tid = Utility::GetTid();
-    row.ptr = FormatPtr(tensor.ptr);
-    return row;
-}
-
-}  // namespace
 
 void TensorMonitor::AddWatchTensor(MonitoredTensor& tensor) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched_[tensor.ptr] = tensor;
-        failed_.erase(tensor.ptr);
-        watchedCount_.store(static_cast<uint32_t>(watched_.size()), std::memory_order_relaxed);
-    }
-    TensorDumper& dumper = TensorDumper::GetInstance();
-    int nums = dumper.GetDumpNums(tensor.ptr);
-    RecordEventRow(RecordType::WATCH, WatchRow("ADD", tensor, dumper.GetDumpName(tensor.ptr)),
-                   {{"size", std::to_string(tensor.size)}, {"dump_nums", std::to_string(nums)}});
+    Faults::Get().NoteWatchCall("AddWatchTensor", tensor.ptr, std::to_string(tensor.size));
+    TensorWatchEngine::Add(tensor);
 }
 
 void TensorMonitor::DeleteWatchTensor(MonitoredTensor& tensor) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched_.erase(tensor.ptr);
-        failed_.erase(tensor.ptr);
-        watchedCount_.store(static_cast<uint32_t>(watched_.size()), std::memory_order_relaxed);
-    }
-    RecordEventRow(RecordType::WATCH, WatchRow("REMOVE", tensor, ""),
-                   {{"size", std::to_string(tensor.size)}});
+    Faults::Get().NoteWatchCall("DeleteWatchTensor", tensor.ptr, std::to_string(tensor.size));
+    TensorWatchEngine::Remove(tensor);
 }
 
-TensorDumper::TensorDumper() = default;
+TensorDumper::TensorDumper() : watch_(new WatchState()) {
+    Faults::Get().dumperBuilt.fetch_add(1);
+}
+
 TensorDumper::~TensorDumper() = default;
 
 void TensorDumper::SetDumpNums(unsigned long ptr, int nums) {
+    Faults::Get().NoteWatchCall("SetDumpNums", ptr, std::to_string(nums));
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNums_[ptr] = nums;
 }
 
 void TensorDumper::SetDumpName(unsigned long ptr, std::string name) {
+    Faults::Get().NoteWatchCall("SetDumpName", ptr, name);
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNames_[ptr] = std::move(name);
 }
 
 void TensorDumper::DeleteDumpNums(unsigned long ptr) {
+    Faults::Get().NoteWatchCall("DeleteDumpNums", ptr, "");
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNums_.erase(ptr);
 }
 
 void TensorDumper::DeleteDumpName(unsigned long ptr) {
+    Faults::Get().NoteWatchCall("DeleteDumpName", ptr, "");
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNames_.erase(ptr);
 }

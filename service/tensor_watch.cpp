@@ -1,7 +1,570 @@
+// Reading, comparing and dumping watched ranges; how a range lives is told in tensor_watch.h.
+#include "service/tensor_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "host_interface/client_process.h"
+#include "host_interface/event_trace_manager.h"
+#include "host_interface/utility.h"
+#include "service/event_rows.h"
+#include "service/run_store.h"
+#include "service/text_util.h"
 #include "service/watch_hook.h"
 
 namespace Varnis {
+namespace {
 
-void CheckWatchedAfterReturn(const std::string& /*caller*/) {}
+// Bytes moved by one system call at most (the kernel's own cap is just under 2 GiB).
+constexpr uint64_t MAX_CALL_BYTES = 1ull << 30;
+// iovec entries per process_vm_readv call (the kernel's IOV_MAX).
+constexpr size_t MAX_IOV = 1024;
+constexpr size_t MAX_FILE_BASE = 96;
+constexpr const char* SOURCE_FILE = "tensor_watch.cpp";
+
+// A row or a log line made under the locks and written after them.
+struct Output {
+    bool hasRow = true;
+    RecordType type = RecordType::WATCH;
+    DumpRow row;
+    AttrList attrs;
+    LogLv level = LogLv::ERROR;
+    std::string log;  // empty: no log line
+    unsigned line = 0;
+};
+
+DumpRow MakeRow(const char* event, const char* type, std::string name, uint64_t ptr) {
+    DumpRow row;
+    row.event = event;
+    row.eventType = type;
+    row.name = std::move(name);
+    row.timestamp = NowNs();
+    row.pid = Utility::GetPid();
+    row.tid = Utility::GetTid();
+    row.ptr = FormatPtr(ptr);
+    return row;
+}
+
+void Emit(std::vector<Output>& outputs) {
+    for (Output& out : outputs) {
+        if (!out.log.empty()) {
+            ClientProcess::GetInstance(0).Log(out.level, std::move(out.log), SOURCE_FILE, out.line);
+        }
+        if (out.hasRow) {
+            RecordEventRow(out.type, std::move(out.row), std::move(out.attrs));
+        }
+    }
+}
+
+std::string ErrnoText(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+std::string RangeText(uint64_t ptr, uint64_t size) {
+    return FormatPtr(ptr) + " (" + std::to_string(size) + " bytes)";
+}
+
+// Length of the valid UTF-8 sequence of two bytes or more that starts at `i`, or 0.
+size_t Utf8SequenceAt(const std::string& s, size_t i) {
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        cp = (cp << 6) | (c & 0x3Fu);
+    }
+    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
+bool IsPlainFileChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Two copies of a range are kept; one that would take more than the machine's memory is refused
+// before anything is allocated.
+bool FitsInMemory(uint64_t size) {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return true;
+    }
+    uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+    return size <= physical / 2;
+}
+
+// Makes `<run>/dump` (0700) on the first dump of a run. 0 or an errno.
+int EnsureDumpDir(WatchState& ws, const std::string& dir) {
+    if (ws.dumpDir == dir) {
+        return 0;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        ::chmod(dir.c_str(), 0700);  // exact, whatever the umask
+    } else if (errno != EEXIST) {
+        return errno;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return ENOTDIR;
+    }
+    ws.dumpDir = dir;
+    return 0;
+}
+
+// Writes a new file (never an existing one) with mode 0600. 0 or an errno; nothing is left behind on
+// failure.
+int WriteDumpFile(const std::string& path, const unsigned char* data, uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    uint64_t done = 0;
+    while (err == 0 && done < size) {
+        ssize_t n = ::write(fd, data + done, static_cast<size_t>(std::min(size - done, MAX_CALL_BYTES)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(path.c_str());
+    }
+    return err;
+}
+
+// The two maps of the monitor and the dumper's state, all under both locks.
+struct Registry {
+    std::unordered_map<uint64_t, MonitoredTensor>& watched;
+    std::unordered_map<uint64_t, MonitoredTensor>& failed;
+    std::atomic<uint32_t>& count;
+    WatchState& ws;
+
+    void StoreCount() { count.store(static_cast<uint32_t>(watched.size()), std::memory_order_relaxed); }
+
+    // Drops every trace of a watch of `ptr`; false when there was none.
+    bool Forget(uint64_t ptr, uint64_t& size) {
+        watched.erase(ptr);
+        failed.erase(ptr);
+        auto it = ws.ranges.find(ptr);
+        if (it == ws.ranges.end()) {
+            return false;
+        }
+        size = it->second.size;
+        WatchedRange* range = &it->second;
+        ws.active.erase(std::remove(ws.active.begin(), ws.active.end(), range), ws.active.end());
+        ws.ranges.erase(it);
+        return true;
+    }
+
+    // Takes a range out of the comparisons; a failed one is kept in `failed` until watched again.
+    void Retire(WatchedRange& range, RangeStatus status) {
+        range.status = status;
+        range.initialPending = false;
+        range.last.Release();
+        range.scratch.Release();
+        watched.erase(range.ptr);
+        if (status == RangeStatus::FAILED) {
+            failed[range.ptr] = MonitoredTensor{range.ptr, range.size};
+        }
+    }
+
+    void DropRetired() {
+        ws.active.erase(
+            std::remove_if(ws.active.begin(), ws.active.end(),
+                           [](const WatchedRange* r) { return r->status != RangeStatus::ACTIVE; }),
+            ws.active.end());
+    }
+
+    // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
+    // even when the file cannot be written, so a failing disk cannot make every check retry.
+    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller,
+              std::vector<Output>& outputs) {
+        bool initial = caller == nullptr;
+        uint64_t& next = ws.nextSeq[range.fileBase];
+        std::string file;
+        uint64_t seq = 0;
+        int err = 0;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            seq = next++;
+            char suffix[40];
+            std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
+            file = range.fileBase + suffix;
+            err = WriteDumpFile(ws.dumpDir + "/" + file, data, range.size);
+            if (err != EEXIST) {
+                break;
+            }
+        }
+        ++range.dumps;
+        range.initialPending = false;
+
+        Output out;
+        out.type = RecordType::DUMP;
+        out.row = MakeRow("DUMP", initial ? "INITIAL" : "CHANGED", "dump/" + file, range.ptr);
+        out.attrs = {{"size", std::to_string(range.size)}, {"seq", std::to_string(seq)}};
+        if (caller != nullptr) {
+            out.attrs.emplace_back("caller", *caller);
+        }
+        if (err != 0) {
+            out.attrs.emplace_back("error", ErrnoText("write", err));
+            out.log = "cannot write dump " + ws.dumpDir + "/" + file + " of " +
+                      RangeText(range.ptr, range.size) + ": " + std::strerror(err);
+            out.line = __LINE__;
+        }
+        outputs.push_back(std::move(out));
+        if (range.limit >= 0 && range.dumps >= range.limit) {
+            Retire(range, RangeStatus::EXHAUSTED);
+        }
+    }
+};
+
+}  // namespace
+
+bool ByteBuffer::Allocate(uint64_t size) {
+    // At least one byte, so Data() is never null (memcmp and write want real pointers).
+    data_.reset(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size == 0 ? 1 : size))));
+    return data_ != nullptr;
+}
+
+void ByteBuffer::Release() {
+    data_.reset();
+}
+
+void ByteBuffer::FreeDeleter::operator()(unsigned char* p) const {
+    std::free(p);
+}
+
+std::string DumpFileBase(const std::string& name, uint64_t ptr) {
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        size_t consumed = 1;
+        std::string piece;
+        if (IsPlainFileChar(c)) {
+            piece.assign(1, static_cast<char>(c));
+        } else if (c == '.') {
+            // No hidden file and no "..": a dot may not start the name or follow another one.
+            piece = out.empty() || out.back() == '.' ? "_" : ".";
+        } else if (c >= 0x80 && (consumed = Utf8SequenceAt(name, i)) != 0) {
+            piece = name.substr(i, consumed);
+        } else {
+            consumed = 1;
+            piece = "_";
+        }
+        if (out.size() + piece.size() > MAX_FILE_BASE) {
+            break;
+        }
+        out += piece;
+        i += consumed;
+    }
+    return out.empty() ? "addr_" + FormatPtr(ptr) : out;
+}
+
+int ReadOwnMemory(uint64_t addr, uint64_t size, unsigned char* dst) {
+    if (size != 0 && addr > std::numeric_limits<uint64_t>::max() - (size - 1)) {
+        return EFAULT;
+    }
+    pid_t pid = static_cast<pid_t>(Utility::GetPid());
+    uint64_t done = 0;
+    while (done < size) {
+        size_t chunk = static_cast<size_t>(std::min(size - done, MAX_CALL_BYTES));
+        iovec local{dst + done, chunk};
+        iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr + done)), chunk};
+        ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return EFAULT;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+void ReadRanges(const std::vector<WatchedRange*>& ranges, std::vector<iovec>& localIov,
+                std::vector<iovec>& remoteIov) {
+    pid_t pid = static_cast<pid_t>(Utility::GetPid());
+    size_t i = 0;
+    while (i < ranges.size()) {
+        localIov.clear();
+        remoteIov.clear();
+        size_t end = i;
+        uint64_t total = 0;
+        while (end < ranges.size() && end - i < MAX_IOV && ranges[end]->size <= MAX_CALL_BYTES - total) {
+            WatchedRange* r = ranges[end];
+            localIov.push_back(iovec{r->scratch.Data(), static_cast<size_t>(r->size)});
+            remoteIov.push_back(
+                iovec{reinterpret_cast<void*>(static_cast<uintptr_t>(r->ptr)), static_cast<size_t>(r->size)});
+            total += r->size;
+            ++end;
+        }
+        if (end == i) {
+            // Too large for one call: read it alone, in pieces.
+            ranges[i]->readError = ReadOwnMemory(ranges[i]->ptr, ranges[i]->size, ranges[i]->scratch.Data());
+            ++i;
+            continue;
+        }
+        ssize_t got = ::process_vm_readv(pid, localIov.data(), static_cast<unsigned long>(localIov.size()),
+                                         remoteIov.data(), static_cast<unsigned long>(remoteIov.size()), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        uint64_t left = got > 0 ? static_cast<uint64_t>(got) : 0;
+        while (i < end && left >= ranges[i]->size) {
+            ranges[i]->readError = 0;
+            left -= ranges[i]->size;
+            ++i;
+        }
+        if (i < end) {
+            // The call stopped in this range: read it alone to learn why (or to finish a read that
+            // only a passing condition cut short). The ranges after it go into the next call.
+            ranges[i]->readError = ReadOwnMemory(ranges[i]->ptr, ranges[i]->size, ranges[i]->scratch.Data());
+            ++i;
+        }
+    }
+}
+
+bool TensorWatchEngine::DumpsEnabled() {
+    EventTraceManager& manager = EventTraceManager::Instance();
+    return manager.GetTraceStatus() == EventTraceStatus::ON && manager.IsRecordEnabled(RecordType::DUMP);
+}
+
+void TensorWatchEngine::Add(MonitoredTensor& tensor) {
+    TensorMonitor& monitor = TensorMonitor::GetInstance();
+    TensorDumper& dumper = TensorDumper::GetInstance();
+    std::string name;
+    int nums = -1;
+    std::string error;
+    bool active = false;
+    {
+        std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
+        std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_};
+        auto nameIt = dumper.dumpNames_.find(tensor.ptr);
+        name = nameIt != dumper.dumpNames_.end() ? nameIt->second : std::string();
+        auto numsIt = dumper.dumpNums_.find(tensor.ptr);
+        nums = numsIt != dumper.dumpNums_.end() ? numsIt->second : -1;
+
+        uint64_t previousSize = 0;
+        reg.Forget(tensor.ptr, previousSize);  // a repeated watch starts over
+        WatchedRange& range = reg.ws.ranges[tensor.ptr];
+        range.ptr = tensor.ptr;
+        range.size = tensor.size;
+        range.name = name;
+        range.fileBase = DumpFileBase(name, tensor.ptr);
+        range.limit = nums;
+
+        if (!FitsInMemory(tensor.size)) {
+            error = "range too large to keep two copies in memory";
+        } else if (!range.last.Allocate(tensor.size) || !range.scratch.Allocate(tensor.size)) {
+            error = "cannot allocate two copies of the range";
+        } else if (int err = ReadOwnMemory(tensor.ptr, tensor.size, range.last.Data())) {
+            error = ErrnoText("process_vm_readv", err);
+        }
+        if (!error.empty()) {
+            reg.Retire(range, RangeStatus::FAILED);
+        } else if (nums == 0) {
+            reg.Retire(range, RangeStatus::EXHAUSTED);
+        } else {
+            active = true;
+            range.status = RangeStatus::ACTIVE;
+            range.initialPending = true;
+            reg.watched[tensor.ptr] = tensor;
+            reg.ws.active.push_back(&range);
+            size_t iovNeeded = std::min(reg.ws.active.size(), MAX_IOV);
+            reg.ws.localIov.reserve(iovNeeded);
+            reg.ws.remoteIov.reserve(iovNeeded);
+        }
+        reg.StoreCount();
+    }
+
+    std::vector<Output> outputs(1);
+    Output& out = outputs.back();
+    out.type = RecordType::WATCH;
+    out.row = MakeRow("WATCH", "ADD", name, tensor.ptr);
+    out.attrs = {{"size", std::to_string(tensor.size)}, {"dump_nums", std::to_string(nums)}};
+    if (!error.empty()) {
+        out.attrs.emplace_back("error", error);
+        out.log = "cannot watch " + RangeText(tensor.ptr, tensor.size) + ": " + error;
+        out.line = __LINE__;
+    }
+    Emit(outputs);
+    if (active) {
+        WriteDue(nullptr);
+    }
+}
+
+void TensorWatchEngine::Remove(MonitoredTensor& tensor) {
+    TensorMonitor& monitor = TensorMonitor::GetInstance();
+    TensorDumper& dumper = TensorDumper::GetInstance();
+    uint64_t size = tensor.size;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
+        std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_};
+        found = reg.Forget(tensor.ptr, size);
+        reg.StoreCount();
+    }
+    std::vector<Output> outputs(1);
+    Output& out = outputs.back();
+    if (found) {
+        out.type = RecordType::WATCH;
+        out.row = MakeRow("WATCH", "REMOVE", "", tensor.ptr);
+        out.attrs = {{"size", std::to_string(size)}};
+    } else {
+        out.hasRow = false;
+        out.level = LogLv::WARN;
+        out.log = "remove of " + FormatPtr(tensor.ptr) + " ignored: the address is not watched";
+        out.line = __LINE__;
+    }
+    Emit(outputs);
+}
+
+void TensorWatchEngine::Check(const std::string& caller) {
+    if (!DumpsEnabled()) {
+        return;
+    }
+    bool due = false;
+    {
+        TensorMonitor& monitor = TensorMonitor::GetInstance();
+        TensorDumper& dumper = TensorDumper::GetInstance();
+        std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
+        std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+        WatchState& ws = *dumper.watch_;
+        for (const WatchedRange* range : ws.active) {
+            due = due || range->initialPending;
+        }
+        if (!due && !ws.active.empty()) {
+            ReadRanges(ws.active, ws.localIov, ws.remoteIov);
+            for (const WatchedRange* range : ws.active) {
+                if (range->readError != 0 ||
+                    std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
+                    due = true;
+                    break;
+                }
+            }
+        }
+    }
+    // Writing needs the run, whose lookup takes a lock that comes before ours: so the locks are
+    // dropped, and the second pass reads again under them.
+    if (due) {
+        WriteDue(&caller);
+    }
+}
+
+void TensorWatchEngine::WriteDue(const std::string* caller) {
+    if (!DumpsEnabled()) {
+        return;
+    }
+    Run* run = CurrentRun();
+    if (run == nullptr) {
+        return;
+    }
+    std::string dumpDir = run->Dir() + "/dump";
+    std::vector<Output> outputs;
+    {
+        TensorMonitor& monitor = TensorMonitor::GetInstance();
+        TensorDumper& dumper = TensorDumper::GetInstance();
+        std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
+        std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_};
+        WatchState& ws = reg.ws;
+        if (ws.active.empty()) {
+            return;
+        }
+        if (int err = EnsureDumpDir(ws, dumpDir)) {
+            if (ws.dumpDirFailed != dumpDir) {
+                ws.dumpDirFailed = dumpDir;
+                Output out;
+                out.hasRow = false;
+                out.log = "cannot make " + dumpDir + ": " + std::strerror(err) + "; nothing is dumped";
+                out.line = __LINE__;
+                outputs.push_back(std::move(out));
+            }
+        } else {
+            for (WatchedRange* range : ws.active) {
+                if (range->initialPending) {
+                    reg.Dump(*range, range->last.Data(), nullptr, outputs);
+                }
+            }
+            reg.DropRetired();
+            if (caller != nullptr && !ws.active.empty()) {
+                ReadRanges(ws.active, ws.localIov, ws.remoteIov);
+                for (WatchedRange* range : ws.active) {
+                    if (range->readError != 0) {
+                        Output out;
+                        out.row = MakeRow("WATCH", "ERROR", range->name, range->ptr);
+                        out.attrs = {{"size", std::to_string(range->size)},
+                                     {"error", ErrnoText("process_vm_readv", range->readError)}};
+                        out.log = "watched range " + RangeText(range->ptr, range->size) +
+                                  " can no longer be read (" + std::strerror(range->readError) +
+                                  "); it is left alone until watched again";
+                        out.line = __LINE__;
+                        outputs.push_back(std::move(out));
+                        reg.Retire(*range, RangeStatus::FAILED);
+                    } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
+                        range->last.Swap(range->scratch);
+                        reg.Dump(*range, range->last.Data(), caller, outputs);
+                    }
+                }
+                reg.DropRetired();
+            }
+        }
+        reg.StoreCount();
+    }
+    Emit(outputs);
+}
+
+void CheckWatchedAfterReturn(const std::string& caller) {
+    if (TensorMonitor::GetInstance().WatchedCount() == 0) {
+        return;
+    }
+    TensorWatchEngine::Check(caller);
+}
 
 }  // namespace Varnis

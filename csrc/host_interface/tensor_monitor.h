@@ -18,6 +18,7 @@ struct MonitoredTensor {
 namespace Varnis {
 
 struct ForkGuard;
+struct WatchState;
 
 class TensorMonitor {
 public:
@@ -76,6 +77,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, int> dumpNums_;
     std::unordered_map<uint64_t, std::string> dumpNames_;
+    // What the service keeps per watched range (last dumped content, dump count); guarded by mutex_.
+    std::unique_ptr<WatchState> watch_;
 };
 
 }  // namespace Varnis

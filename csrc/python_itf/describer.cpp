@@ -1,21 +1,74 @@
-// Not built yet: every method here raises NotImplementedError until its feature lands.
+// _describer: owner tags of the calling thread, and the owner of one address.
+#include <cstring>
+#include <string>
+
+#include "event_trace/describe_trace.h"
+#include "host_interface/utility.h"
 #include "python_itf/py_methods.h"
 
 namespace Varnis {
+namespace {
 
-PyObject* PyDescriber_DescribeAddr(PyObject* /*unused*/, PyObject* /*unused*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "PyDescriber_DescribeAddr is not available in this build");
-    return nullptr;
+// Longest owner text accepted, in bytes of UTF-8, counted before sanitising.
+constexpr size_t MAX_OWNER_LENGTH = 64;
+
+// False, with the ValueError set, when `length` is over the limit.
+bool CheckOwnerLength(size_t length) {
+    if (length > MAX_OWNER_LENGTH) {
+        PyErr_Format(PyExc_ValueError, "Input owner exceeds maximum allowed length %zu.", MAX_OWNER_LENGTH);
+        return false;
+    }
+    return true;
 }
 
-PyObject* PyDescriber_Describe(PyObject* /*unused*/, PyObject* /*unused*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "PyDescriber_Describe is not available in this build");
-    return nullptr;
+// The owner text of describe/undescribe, or nothing with the exception set.
+bool OwnerText(PyObject* owner, std::string& text) {
+    if (!PyUnicode_Check(owner)) {
+        PyErr_SetString(PyExc_TypeError, "Expected a string argument");
+        return false;
+    }
+    text = Utility::PythonObject(owner).Cast<std::string>();
+    return CheckOwnerLength(text.size());
 }
 
-PyObject* PyDescriber_Undescribe(PyObject* /*unused*/, PyObject* /*unused*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "PyDescriber_Undescribe is not available in this build");
-    return nullptr;
+}  // namespace
+
+PyObject* PyDescriber_DescribeAddr(PyObject* /*self*/, PyObject* args) {
+    PyObject* addrObj = nullptr;
+    const char* owner = nullptr;
+    if (!PyArg_ParseTuple(args, "Os", &addrObj, &owner)) {
+        return nullptr;
+    }
+    // The owner is tested before the address is looked at.
+    const size_t ownerLength = std::strlen(owner);
+    if (!CheckOwnerLength(ownerLength)) {
+        return nullptr;
+    }
+    const unsigned long long addr = PyLong_AsUnsignedLongLong(addrObj);
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "Parse tensor length failed!");
+        return nullptr;
+    }
+    DescribeTrace::GetInstance().DescribeAddr(static_cast<uint64_t>(addr), std::string(owner, ownerLength));
+    Py_RETURN_NONE;
+}
+
+PyObject* PyDescriber_Describe(PyObject* /*self*/, PyObject* owner) {
+    std::string text;
+    if (!OwnerText(owner, text)) {
+        return nullptr;
+    }
+    DescribeTrace::GetInstance().AddDescribe(text);
+    Py_RETURN_NONE;
+}
+
+PyObject* PyDescriber_Undescribe(PyObject* /*self*/, PyObject* owner) {
+    std::string text;
+    if (!OwnerText(owner, text)) {
+        return nullptr;
+    }
+    DescribeTrace::GetInstance().EraseDescribe(text);
+    Py_RETURN_NONE;
 }
 
 }  // namespace Varnis

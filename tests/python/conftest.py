@@ -7,12 +7,22 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import urllib.parse
 
 import pytest
 
 import _tarvex
 
 LIB_PATH = os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so")
+
+# GCC's AddressSanitizer runtime takes no allocator locks around fork(), so a child forked while
+# another thread allocates can hang in its first malloc. Plain builds are not affected.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_runtest_setup(item):
+    if UNDER_SANITIZER and item.get_closest_marker("fork"):
+        pytest.skip("fork with running threads is not supported by the sanitizer runtime")
 
 
 @pytest.fixture(scope="session")
@@ -27,6 +37,10 @@ def service():
     lib.varnis_testing_counter.restype = ctypes.c_longlong
     lib.varnis_testing_config.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     lib.varnis_testing_config.restype = ctypes.c_size_t
+    lib.varnis_testing_owner_text.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_testing_owner_text.restype = ctypes.c_size_t
+    lib.varnis_testing_last_report.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_testing_last_report.restype = ctypes.c_size_t
     return lib
 
 
@@ -75,3 +89,18 @@ def log_lines(run_dir):
         return []
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read().splitlines()
+
+
+def parse_attr(text):
+    """The {key:value,...} text of a varnis_dump row as a dict, values percent-decoded."""
+    assert text.startswith("{") and text.endswith("}"), text
+    body = text[1:-1]
+    if not body:
+        return {}
+    out = {}
+    for item in body.split(","):
+        key, sep, value = item.partition(":")
+        assert sep, "item without a colon in %r" % text
+        assert key not in out, "repeated key %r in %r" % (key, text)
+        out[key] = urllib.parse.unquote(value)
+    return out

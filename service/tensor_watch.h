@@ -1,0 +1,111 @@
+// Change detection and dumping of watched ranges.
+//
+// How a range lives:
+// - TensorMonitor::watched_ holds the ranges compared after each traced return, and WatchedCount() is
+//   its size, so the traced path pays one relaxed load once nothing needs comparing.
+// - TensorMonitor::failed_ holds ranges whose read failed (never readable, or freed later). Each
+//   failure is logged once with a WATCH row carrying `error`; the range is then left alone (no read,
+//   no log) until it is watched again or removed, so a freed tensor cannot flood the log.
+// - A range that used up its dump count is in neither map; the dumper still knows it, so remove
+//   reports it as removed.
+// - dump_nums counts every dump file of a range, the INITIAL one included: 1 keeps only the initial
+//   content, 0 dumps nothing, any negative count means no limit.
+// - Dump files and their DUMP rows are made only while the judge table lets DUMP through (event
+//   tracing on, level 1). A range watched while they are off keeps its content from the watch call
+//   and writes it as INITIAL at the first check after they come on, then compares as usual.
+// - A repeated watch of an address replaces the earlier watch whole (settings, baseline, count).
+//   Removing an address that is not watched writes no row and logs a warning.
+//
+// Cost: per check, one process_vm_readv call reads every watched range into a buffer kept for it,
+// and memcmp compares it with a kept copy of the last dump (exact, and faster than hashing the
+// buffer). On a change the two buffers swap, so a check that finds nothing allocates nothing.
+//
+// Locks: TensorMonitor, then TensorDumper (service/fork_guard.h). Rows and log lines take the
+// ConfigManager lock, which comes first, so they are made only after both are released.
+#ifndef TARVEX_SERVICE_TENSOR_WATCH_H
+#define TARVEX_SERVICE_TENSOR_WATCH_H
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host_interface/tensor_monitor.h"
+
+namespace Varnis {
+
+// Bytes of one range, left uninitialised: a huge range must not be touched before it is read.
+class ByteBuffer {
+public:
+    // False when the memory cannot be had.
+    bool Allocate(uint64_t size);
+    void Release();
+    unsigned char* Data() const { return data_.get(); }
+    void Swap(ByteBuffer& other) { data_.swap(other.data_); }
+
+private:
+    struct FreeDeleter {
+        void operator()(unsigned char* p) const;
+    };
+    std::unique_ptr<unsigned char[], FreeDeleter> data_;
+};
+
+enum class RangeStatus : uint8_t { ACTIVE, FAILED, EXHAUSTED };
+
+struct WatchedRange {
+    uint64_t ptr = 0;
+    uint64_t size = 0;
+    std::string name;      // dump name given at watch time
+    std::string fileBase;  // that name made safe for a file name
+    int limit = -1;        // dump_nums given at watch time
+    int64_t dumps = 0;     // dump files made for this watch
+    bool initialPending = false;
+    RangeStatus status = RangeStatus::ACTIVE;
+    ByteBuffer last;     // content of the last dump; before the first, the content at watch time
+    ByteBuffer scratch;  // where each check reads the current content
+    int readError = 0;   // result of the last read: 0 or an errno
+};
+
+struct WatchState {
+    std::unordered_map<uint64_t, WatchedRange> ranges;  // every watched range, by start address
+    std::vector<WatchedRange*> active;                  // the ranges of TensorMonitor::watched_
+    std::vector<iovec> localIov;                        // reused by every check
+    std::vector<iovec> remoteIov;
+    std::unordered_map<std::string, uint64_t> nextSeq;  // next sequence number, by file base name
+    std::string dumpDir;                                // dump folder made for the current run
+    std::string dumpDirFailed;                          // dump folder that could not be made (said once)
+};
+
+// Entry points of TensorMonitor's and CheckWatchedAfterReturn's work; friend of both singletons.
+class TensorWatchEngine {
+public:
+    static void Add(MonitoredTensor& tensor);
+    static void Remove(MonitoredTensor& tensor);
+    static void Check(const std::string& caller);
+
+private:
+    // Writes what is due: pending INITIAL dumps, and with `caller` the CHANGED ones.
+    static void WriteDue(const std::string* caller);
+    static bool DumpsEnabled();
+};
+
+// The file base name for a dump name: bytes other than ASCII letters, digits, '_', '-', '.' and
+// complete UTF-8 sequences become '_', and so does a '.' that starts the name or follows another
+// '.'. Cut to 96 bytes at a character boundary. An empty name gives "addr_0x<ptr>".
+std::string DumpFileBase(const std::string& name, uint64_t ptr);
+
+// Copies `size` bytes at `addr` of this process into `dst` through process_vm_readv. 0 or an errno;
+// an unmapped or unreadable range answers EFAULT (or what the kernel says) and never faults.
+int ReadOwnMemory(uint64_t addr, uint64_t size, unsigned char* dst);
+
+// Reads every range of `ranges` into its scratch buffer, as few system calls as possible, and sets
+// each one's readError. `localIov`/`remoteIov` are scratch space kept by the caller.
+void ReadRanges(const std::vector<WatchedRange*>& ranges, std::vector<iovec>& localIov,
+                std::vector<iovec>& remoteIov);
+
+}  // namespace Varnis
+
+#endif

@@ -1,0 +1,218 @@
+// Reading watched ranges, naming dump files, and change detection under concurrent use.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_interface/config_manager.h"
+#include "host_interface/event_trace_manager.h"
+#include "host_interface/tensor_monitor.h"
+#include "service/run_store.h"
+#include "service/tensor_watch.h"
+#include "service/watch_hook.h"
+
+namespace Varnis {
+namespace {
+
+struct NameCase {
+    std::string name;
+    std::string base;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.name << "\" -> \"" << c.base << '"';
+}
+
+class DumpFileBaseTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DumpFileBaseTest, MakesNamesSafe) {
+    EXPECT_EQ(DumpFileBase(GetParam().name, 0xabc0), GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DumpFileBaseTest,
+    ::testing::Values(NameCase{"conv1.weight", "conv1.weight"}, NameCase{"", "addr_0xabc0"},
+                      NameCase{"../../etc/passwd", "_._.__etc_passwd"}, NameCase{"..", "_."},
+                      NameCase{"...", "_._"}, NameCase{".", "_"}, NameCase{"a/b\\c", "a_b_c"},
+                      NameCase{std::string("nul\0x", 5), "nul_x"}, NameCase{"tab\there\x7f", "tab_here_"},
+                      NameCase{"\xe5\x90\x8d", "\xe5\x90\x8d"},  // a whole UTF-8 character stays
+                      NameCase{"\xe5\x90", "__"},                // a cut one does not
+                      NameCase{"\xc0\xaf", "__"},                // nor an overlong '/'
+                      NameCase{"\xed\xa0\x80", "___"},           // nor a surrogate
+                      NameCase{std::string(200, 'x'), std::string(96, 'x')},
+                      NameCase{std::string(95, 'x') + "\xe5\x90\x8d", std::string(95, 'x')}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return "case" + std::to_string(info.index); });
+
+// Two pages, the second made inaccessible (kept mapped so nothing else lands there), so a range can
+// start readable and run into a hole.
+class HalfMapped {
+public:
+    HalfMapped() {
+        page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = static_cast<unsigned char*>(p);
+        std::memset(base_, 0x5a, page_);
+        ::mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~HalfMapped() { ::munmap(base_, 2 * page_); }
+    uint64_t Addr(size_t offset = 0) const { return reinterpret_cast<uint64_t>(base_ + offset); }
+    size_t Page() const { return page_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    size_t page_ = 0;
+};
+
+TEST(ReadOwnMemory, ReadsWhatIsThereAndRefusesWhatIsNot) {
+    HalfMapped mem;
+    std::vector<unsigned char> out(2 * mem.Page(), 0);
+    ASSERT_EQ(ReadOwnMemory(mem.Addr(), mem.Page(), out.data()), 0);
+    EXPECT_EQ(out[0], 0x5a);
+    EXPECT_EQ(out[mem.Page() - 1], 0x5a);
+    EXPECT_EQ(ReadOwnMemory(mem.Addr(), 2 * mem.Page(), out.data()), EFAULT);  // runs into the hole
+    EXPECT_EQ(ReadOwnMemory(mem.Addr(mem.Page()), 1, out.data()), EFAULT);
+    EXPECT_EQ(ReadOwnMemory(0, 1, out.data()), EFAULT);
+    EXPECT_EQ(ReadOwnMemory(~0ULL, 2, out.data()), EFAULT);  // wraps around
+    EXPECT_EQ(ReadOwnMemory(0, 0, out.data()), 0);
+}
+
+TEST(ReadRanges, BatchesManyRangesAndPinsEachFailureOnItsRange) {
+    HalfMapped mem;
+    std::vector<unsigned char> source(4096);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<unsigned char>(i * 7);
+    }
+    // More ranges than one call takes, with failures in the first and the second call.
+    std::vector<WatchedRange> ranges(2500);
+    std::vector<WatchedRange*> list;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        WatchedRange& r = ranges[i];
+        r.size = i % 5 == 4 ? 0 : 1 + i % 97;
+        r.ptr = reinterpret_cast<uint64_t>(source.data() + i % 1000);
+        if (i == 0 || i == 700 || i == 1023 || i == 1024 || i == 1500) {
+            r.ptr = 8;  // unmapped
+        } else if (i == 1600) {
+            r.ptr = mem.Addr(mem.Page() - 10);  // readable start, unreadable end
+            r.size = 20;
+        }
+        r.readError = -1;
+        ASSERT_TRUE(r.scratch.Allocate(r.size));
+        list.push_back(&r);
+    }
+    std::vector<iovec> local;
+    std::vector<iovec> remote;
+    ReadRanges(list, local, remote);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const WatchedRange& r = ranges[i];
+        bool bad = (i == 0 || i == 700 || i == 1023 || i == 1024 || i == 1500 || i == 1600) && r.size != 0;
+        if (bad) {
+            EXPECT_EQ(r.readError, EFAULT) << i;
+        } else {
+            ASSERT_EQ(r.readError, 0) << i;
+            EXPECT_EQ(std::memcmp(r.scratch.Data(), reinterpret_cast<const void*>(r.ptr), r.size), 0) << i;
+        }
+    }
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                names.push_back(e->d_name);
+            }
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Traced threads check while another changes the memory and a third watches and removes ranges.
+TEST(TensorWatch, ConcurrentChecksWatchesAndChanges) {
+    char tmpl[] = "/tmp/tarvex_watch_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ASSERT_TRUE(ConfigManager::Instance().SetConfig({{"output", tmpl}}));
+    EventTraceManager::Instance().SetTraceStatus(EventTraceStatus::ON);
+
+    constexpr int RANGES = 8;
+    constexpr uint64_t SIZE = 4096;
+    std::vector<std::vector<unsigned char>> buffers(RANGES, std::vector<unsigned char>(SIZE, 0));
+    TensorMonitor& monitor = TensorMonitor::GetInstance();
+    TensorDumper& dumper = TensorDumper::GetInstance();
+    auto watch = [&](int i) {
+        MonitoredTensor t{reinterpret_cast<uint64_t>(buffers[i].data()), SIZE};
+        dumper.SetDumpNums(t.ptr, i == 0 ? 5 : -1);
+        dumper.SetDumpName(t.ptr, "r" + std::to_string(i));
+        monitor.AddWatchTensor(t);
+    };
+    for (int i = 0; i < RANGES; ++i) {
+        watch(i);
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k) {
+        threads.emplace_back([&, k] {
+            std::string caller = "checker" + std::to_string(k);
+            while (!stop.load()) {
+                if (monitor.WatchedCount() != 0) {
+                    CheckWatchedAfterReturn(caller);
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int round = 0; round < 200; ++round) {
+            MonitoredTensor t{reinterpret_cast<uint64_t>(buffers[7].data()), SIZE};
+            dumper.DeleteDumpNums(t.ptr);
+            dumper.DeleteDumpName(t.ptr);
+            monitor.DeleteWatchTensor(t);
+            watch(7);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        for (int i = 0; i < RANGES; ++i) {
+            __atomic_store_n(reinterpret_cast<uint64_t*>(buffers[i].data()), round + 1, __ATOMIC_RELAXED);
+        }
+        std::this_thread::yield();
+    }
+    threads.back().join();
+    threads.pop_back();
+    stop.store(true);
+    for (auto& t : threads) {
+        t.join();
+    }
+
+    // Whatever the checkers saw, range 0 is driven to its limit here, one change per check.
+    for (int round = 0; round < 10; ++round) {
+        buffers[0][1] = static_cast<unsigned char>(round + 1);
+        CheckWatchedAfterReturn("main");
+    }
+    // Range 0 used its five dumps and is no longer compared; the others still are.
+    EXPECT_EQ(monitor.WatchedCount(), static_cast<uint32_t>(RANGES - 1));
+    ASSERT_TRUE(FlushAllRuns(10000));
+    std::string dumpDir = CurrentRun()->Dir() + "/dump";
+    struct stat st {};
+    ASSERT_EQ(::stat(dumpDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int range0 = 0;
+    for (const std::string& name : ListDir(dumpDir)) {
+        ASSERT_EQ(::stat((dumpDir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), SIZE) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        range0 += name.rfind("r0_", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(range0, 5);
+}
+
+}  // namespace
+}  // namespace Varnis
