@@ -7,7 +7,8 @@ Workloads:
 Modes: untraced; a do-nothing C profile function (the floor any C-level tracer pays); cProfile;
 VizTracer; torch.profiler with with_stack=True (workload b); tarvex.
 
-Every measurement runs in a fresh interpreter, rounds interleave the modes, and the median is kept.
+Every measurement runs in a fresh interpreter and rounds interleave the modes. Times are the best of
+the rounds (on a shared machine noise only ever adds time); RSS is the median.
 "traced" is the time from switching the tracer on to switching it off; "to disk" adds what each tool
 needs to make its data durable (tarvex: the flush of the writer; VizTracer: save(); torch.profiler:
 export_chrome_trace(); cProfile keeps its statistics in memory and writes nothing).
@@ -155,9 +156,14 @@ def measure(mode, workload, size):
     raise RuntimeError("%s/%s failed:\n%s\n%s" % (workload, mode, proc.stdout, proc.stderr[-4000:]))
 
 
-def median_of(samples, key):
+def summarise(samples, key):
+    """Best (lowest) of the rounds for times, the median for everything else."""
     values = [s[key] for s in samples if s.get(key) is not None]
-    return statistics.median(values) if values else None
+    if not values:
+        return None
+    if key in ("traced", "to_disk", "thread_cpu", "writer_busy_s"):
+        return min(values)
+    return statistics.median(values)
 
 
 def bench(workload, modes, size, rounds):
@@ -167,7 +173,7 @@ def bench(workload, modes, size, rounds):
         for mode in order:
             samples[mode].append(measure(mode, workload, size))
             print("  round %d %-15s %.3fs" % (r + 1, mode, samples[mode][-1]["to_disk"]), file=sys.stderr)
-    return {m: {k: median_of(s, k) for k in s[0]} for m, s in samples.items()}
+    return {m: {k: summarise(s, k) for k in s[0]} for m, s in samples.items()}
 
 
 def report(workload, size, res):
@@ -178,15 +184,14 @@ def report(workload, size, res):
     else:
         title = "tiny_train.py, %d training steps" % size
     print("\n### Workload %s: %s\n" % (workload, title))
-    print("| mode | traced s | x untraced | to disk s | x untraced | tarvex / this (to disk) | "
-          "traced-thread CPU ns/call | peak RSS MiB |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| mode | traced s | x untraced | to disk s | x untraced | tarvex / this, traced | "
+          "tarvex / this, to disk | traced-thread CPU ns/call | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for mode, r in res.items():
         per_call = "%.0f" % (r["thread_cpu"] / r["calls"] * 1e9) if r.get("calls") else "-"
-        vs = "%.2f" % (tv["to_disk"] / r["to_disk"]) if mode != "tarvex" else "1"
-        print("| %s | %.3f | %.2f | %.3f | %.2f | %s | %s | %.0f |" % (
-            mode, r["traced"], r["traced"] / base["traced"], r["to_disk"], r["to_disk"] / base["to_disk"], vs,
-            per_call, r["maxrss_mib"]))
+        print("| %s | %.3f | %.2f | %.3f | %.2f | %.2f | %.2f | %s | %.0f |" % (
+            mode, r["traced"], r["traced"] / base["traced"], r["to_disk"], r["to_disk"] / base["to_disk"],
+            tv["traced"] / r["traced"], tv["to_disk"] / r["to_disk"], per_call, r["maxrss_mib"]))
     if tv.get("rows"):
         print("\ntarvex: %d rows; %.2f M rows/s end to end (rows / to-disk time); writer %.2f M rows/s "
               "(rows / writer busy time)" % (tv["rows"], tv["rows"] / tv["to_disk"] / 1e6,
@@ -210,7 +215,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workloads", default="ab")
     parser.add_argument("--calls", type=int, default=2 * FIB_CALLS, help="size of workload a")
-    parser.add_argument("--steps", type=int, default=300, help="training steps of workload b")
+    parser.add_argument("--steps", type=int, default=1500, help="training steps of workload b")
     parser.add_argument("--modes", default=None, help="comma list to run a subset")
     parser.add_argument("--skip-rss", action="store_true")
     args = parser.parse_args()
