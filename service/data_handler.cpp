@@ -29,7 +29,7 @@ public:
             generation_ != ForkGeneration()) {
             return false;
         }
-        run_->PushTrace(std::static_pointer_cast<TraceEvent>(std::move(data)));
+        run_->PushTrace(static_cast<const TraceEvent&>(*data));
         return true;
     }
 

@@ -5,6 +5,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
+#include "service/trace_text.h"
 
 namespace Varnis {
 
@@ -13,9 +14,11 @@ void ForkGuard::Prepare() {
     TensorMonitor::GetInstance().mutex_.lock();
     TensorDumper::GetInstance().mutex_.lock();
     LockRegistry();
+    LockTraceTexts();
 }
 
 void ForkGuard::Parent() {
+    UnlockTraceTexts();
     UnlockRegistry();
     TensorDumper::GetInstance().mutex_.unlock();
     TensorMonitor::GetInstance().mutex_.unlock();
@@ -25,6 +28,7 @@ void ForkGuard::Parent() {
 void ForkGuard::Child() {
     // The forking thread is the child's only thread; its cached ids are the parent's.
     Utility::CurrentThreadIds() = Utility::ThreadIdCache{};
+    UnlockTraceTexts();
     AbandonRunsInChild();
     TensorDumper::GetInstance().mutex_.unlock();
     TensorMonitor::GetInstance().mutex_.unlock();

@@ -2,9 +2,9 @@
 // and the child drops the parent's runs and id caches.
 //
 // Lock order, everywhere in the service: ConfigManager, TensorMonitor, TensorDumper, run registry,
-// a run's busy lock, then a run's queue lock. Never take an earlier one while holding a later one.
-// Prepare takes all but the queue locks, so no writer thread is inside SQLite or the allocator while
-// fork() copies the process.
+// a run's busy locks (writer, then checkpointer), the trace text table, then a run's queue lock.
+// Never take an earlier one while holding a later one. Prepare takes all but the queue locks, so no
+// writer or checkpointer thread is inside SQLite or the allocator while fork() copies the process.
 #ifndef TARVEX_SERVICE_FORK_GUARD_H
 #define TARVEX_SERVICE_FORK_GUARD_H
 

@@ -1,12 +1,12 @@
 #include "service/run_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +27,13 @@ constexpr size_t TRACE_QUEUE_CAPACITY = 1u << 16;
 constexpr size_t WAKE_THRESHOLD = 1u << 12;
 // The writer commits at least this often while rows arrive.
 constexpr auto COMMIT_INTERVAL = std::chrono::milliseconds(50);
+// Rows per multi-row insert: one statement step stores this many, which halves the cost per row.
+constexpr int TRACE_ROWS_PER_INSERT = 64;
+constexpr int TRACE_COLUMNS = 5;
+// Log size (in 64 KiB pages) from which the checkpointer copies the log back into the database, and
+// the size from which the writer itself resets a log that the checkpointer could not keep short.
+constexpr int CHECKPOINT_FRAMES = 256;
+constexpr int WAL_LIMIT_FRAMES = 4096;
 
 bool MakeDirs(const std::string& path, std::string& error) {
     std::string partial;
@@ -71,6 +78,31 @@ bool Exec(sqlite3* db, const char* sql, std::string& error) {
     return true;
 }
 
+// Writes `value` in decimal into `out` (at least 20 bytes) and returns the length.
+size_t FormatDecimal(uint64_t value, char* out) {
+    static const char pairs[] =
+        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394959697989"
+        "9";
+    char buf[20];
+    char* p = buf + sizeof(buf);
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--p = pairs[pair + 1];
+        *--p = pairs[pair];
+    }
+    if (value >= 10) {
+        *--p = pairs[value * 2 + 1];
+        *--p = pairs[value * 2];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    const size_t n = static_cast<size_t>(buf + sizeof(buf) - p);
+    std::memcpy(out, p, n);
+    return n;
+}
+
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
@@ -88,6 +120,9 @@ Registry*& RegistryPtr() {
 }
 
 std::atomic<uint64_t> g_forkGeneration{0};
+std::atomic<uint64_t> g_writerBusyNs{0};
+std::atomic<uint64_t> g_writerRows{0};
+std::atomic<uint64_t> g_commitNs{0};
 bool g_exitHandlerRegistered = false;
 
 void CloseAllRunsAtExit() {
@@ -141,23 +176,44 @@ std::unique_ptr<Run> Run::Create(const std::string& output, std::string& error) 
         error = "cannot open " + dbPath + ": " + sqlite3_errmsg(run->db_);
         return nullptr;
     }
-    if (!Exec(run->db_, "PRAGMA journal_mode=WAL", error) ||
+    // Large pages: rows are appended in bulk, and fewer, bigger pages cost less per row.
+    if (!Exec(run->db_, "PRAGMA page_size=65536", error) ||
+        !Exec(run->db_, "PRAGMA journal_mode=WAL", error) ||
         !Exec(run->db_, "PRAGMA synchronous=NORMAL", error) || !Exec(run->db_, PYTHON_TRACE_SCHEMA, error) ||
         !Exec(run->db_, VARNIS_DUMP_SCHEMA, error)) {
         return nullptr;
     }
     const char* traceSql = "INSERT INTO \"python_trace\" VALUES (?, ?, ?, ?, ?)";
+    std::string traceManySql = traceSql;
+    for (int i = 1; i < TRACE_ROWS_PER_INSERT; ++i) {
+        traceManySql += ", (?, ?, ?, ?, ?)";
+    }
     const char* dumpSql =
         "INSERT INTO \"varnis_dump\" (\"Event\", \"Event Type\", \"Name\", \"Timestamp(ns)\", \"Process "
         "Id\", "
         "\"Thread Id\", \"Device Id\", \"Ptr\", \"Attr\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
     if (sqlite3_prepare_v2(run->db_, traceSql, -1, &run->insertTrace_, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(run->db_, traceManySql.c_str(), -1, &run->insertTraceMany_, nullptr) !=
+            SQLITE_OK ||
         sqlite3_prepare_v2(run->db_, dumpSql, -1, &run->insertDump_, nullptr) != SQLITE_OK) {
         error = std::string("cannot prepare inserts: ") + sqlite3_errmsg(run->db_);
         return nullptr;
     }
-    run->pendingTraces_.reserve(WAKE_THRESHOLD);
+    if (sqlite3_open_v2(dbPath.c_str(), &run->checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = "cannot open " + dbPath + " for checkpoints: " + sqlite3_errmsg(run->checkpointDb_);
+        return nullptr;
+    }
+    // A connection checkpoints only once it has seen the log; this read makes it look.
+    if (!Exec(run->checkpointDb_, "PRAGMA journal_mode=WAL", error)) {
+        return nullptr;
+    }
+    sqlite3_wal_hook(run->db_, &Run::OnWalCommit, run.get());  // replaces the writer's own checkpoints
+    run->pendingTraces_.reserve(TRACE_QUEUE_CAPACITY);
+    run->checkpointer_ = std::thread(&Run::CheckpointLoop, run.get());
+    pthread_setname_np(run->checkpointer_.native_handle(), "tarvex-ckpt");
     run->writer_ = std::thread(&Run::WriterLoop, run.get());
+    pthread_setname_np(run->writer_.native_handle(), "tarvex-writer");  // for ps, top and profilers
     return run;
 }
 
@@ -181,9 +237,23 @@ void Run::Close() {
     if (writer_.joinable()) {
         writer_.join();
     }
+    {
+        std::lock_guard<std::mutex> lock(checkpointMutex_);
+        checkpointStop_ = true;
+    }
+    checkpointCv_.notify_all();
+    if (checkpointer_.joinable()) {
+        checkpointer_.join();
+    }
+    if (checkpointDb_ != nullptr) {
+        sqlite3_close(checkpointDb_);
+        checkpointDb_ = nullptr;
+    }
     sqlite3_finalize(insertTrace_);
+    sqlite3_finalize(insertTraceMany_);
     sqlite3_finalize(insertDump_);
     insertTrace_ = nullptr;
+    insertTraceMany_ = nullptr;
     insertDump_ = nullptr;
     if (db_ != nullptr) {
         sqlite3_close(db_);
@@ -191,7 +261,8 @@ void Run::Close() {
     }
 }
 
-void Run::PushTrace(std::shared_ptr<TraceEvent> event) {
+void Run::PushTrace(const TraceEvent& event) {
+    TraceRow row{event.startTime, event.endTime, event.threadId, event.processId, TraceTextId(event)};
     std::unique_lock<std::mutex> lock(mutex_);
     if (pendingTraces_.size() >= TRACE_QUEUE_CAPACITY) {
         wakeWriter_.notify_one();
@@ -200,7 +271,11 @@ void Run::PushTrace(std::shared_ptr<TraceEvent> event) {
     if (stopping_) {
         return;
     }
-    pendingTraces_.push_back(std::move(event));
+    if (row.text == NO_TRACE_TEXT) {
+        row.text = SPILLED_TEXT | static_cast<uint32_t>(pendingTexts_.size());
+        pendingTexts_.push_back(TraceFuncInfo(event));
+    }
+    pendingTraces_.push_back(row);
     ++enqueued_;
     if (pendingTraces_.size() == WAKE_THRESHOLD) {
         wakeWriter_.notify_one();
@@ -264,28 +339,39 @@ void Run::LogWriterError(const char* what) {
     WriteLog(std::string("writer error: ") + what + ": " + sqlite3_errmsg(db_));
 }
 
-bool Run::WriteBatch(std::vector<std::shared_ptr<TraceEvent>>& traces, std::vector<DumpRow>& dumps) {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        LogWriterError("begin");
-        return false;
-    }
+bool Run::InsertTraces(const std::vector<TraceRow>& rows, const std::vector<std::string>& texts) {
+    // The texts of the times of one statement's rows: bound without a copy, so they live to its step.
+    char times[TRACE_ROWS_PER_INSERT][2][24];
     bool ok = true;
-    char start[24];
-    char end[24];
-    for (const auto& ev : traces) {
-        const std::string& funcInfo = TraceFuncInfo(*ev);
-        auto s = std::to_chars(start, start + sizeof(start), ev->startTime).ptr;
-        auto e = std::to_chars(end, end + sizeof(end), ev->endTime).ptr;
-        BindText(insertTrace_, 1, funcInfo);
-        sqlite3_bind_text(insertTrace_, 2, start, static_cast<int>(s - start), SQLITE_STATIC);
-        sqlite3_bind_text(insertTrace_, 3, end, static_cast<int>(e - end), SQLITE_STATIC);
-        sqlite3_bind_int64(insertTrace_, 4, static_cast<sqlite3_int64>(ev->threadId));
-        sqlite3_bind_int64(insertTrace_, 5, ev->processId);
-        if (sqlite3_step(insertTrace_) != SQLITE_DONE) {
+    size_t next = 0;
+    while (next < rows.size()) {
+        const bool many = rows.size() - next >= static_cast<size_t>(TRACE_ROWS_PER_INSERT);
+        sqlite3_stmt* stmt = many ? insertTraceMany_ : insertTrace_;
+        const int count = many ? TRACE_ROWS_PER_INSERT : 1;
+        for (int r = 0; r < count; ++r) {
+            const TraceRow& row = rows[next + static_cast<size_t>(r)];
+            const int base = r * TRACE_COLUMNS;
+            BindText(stmt, base + 1,
+                     (row.text & SPILLED_TEXT) != 0 ? texts[row.text & ~SPILLED_TEXT]
+                                                    : TraceTextFuncInfo(row.text));
+            size_t n = FormatDecimal(row.startTime, times[r][0]);
+            sqlite3_bind_text(stmt, base + 2, times[r][0], static_cast<int>(n), SQLITE_STATIC);
+            n = FormatDecimal(row.endTime, times[r][1]);
+            sqlite3_bind_text(stmt, base + 3, times[r][1], static_cast<int>(n), SQLITE_STATIC);
+            sqlite3_bind_int64(stmt, base + 4, static_cast<sqlite3_int64>(row.threadId));
+            sqlite3_bind_int64(stmt, base + 5, row.processId);
+        }
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
             ok = false;
         }
-        sqlite3_reset(insertTrace_);
+        sqlite3_reset(stmt);
+        next += static_cast<size_t>(count);
     }
+    return ok;
+}
+
+bool Run::InsertDumps(const std::vector<DumpRow>& dumps) {
+    bool ok = true;
     for (const DumpRow& row : dumps) {
         BindText(insertDump_, 1, row.event);
         BindText(insertDump_, 2, row.eventType);
@@ -301,51 +387,138 @@ bool Run::WriteBatch(std::vector<std::shared_ptr<TraceEvent>>& traces, std::vect
         }
         sqlite3_reset(insertDump_);
     }
-    if (!ok) {
-        LogWriterError("insert");
-    }
+    return ok;
+}
+
+bool Run::Commit() {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         LogWriterError("commit");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
-    return ok;
+    return true;
 }
 
+int Run::OnWalCommit(void* self, sqlite3* db, const char* /*name*/, int frames) {
+    Run* run = static_cast<Run*>(self);
+    if (frames >= WAL_LIMIT_FRAMES) {
+        // Writing outpaced the checkpointer for long: copy and restart the log here, once it can be.
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    } else if (frames >= CHECKPOINT_FRAMES) {
+        {
+            std::lock_guard<std::mutex> lock(run->checkpointMutex_);
+            run->checkpointWanted_ = true;
+        }
+        run->checkpointCv_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void Run::CheckpointLoop() {
+    std::unique_lock<std::mutex> lock(checkpointMutex_);
+    while (true) {
+        checkpointCv_.wait(lock, [this] { return checkpointWanted_ || checkpointStop_; });
+        if (checkpointStop_) {
+            return;
+        }
+        checkpointWanted_ = false;
+        lock.unlock();
+        // Passive: copies what it can without blocking the writer or readers.
+        std::lock_guard<std::mutex> busy(checkpointBusy_);
+        if (sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+            SQLITE_OK) {
+            WriteLog(std::string("checkpoint: ") + sqlite3_errmsg(checkpointDb_));
+        }
+        lock.lock();
+    }
+}
+
+// One transaction stays open across batches and is committed when COMMIT_INTERVAL has passed since
+// it began, or at once for a flush or a stop; rows count as committed only then.
 void Run::WriterLoop() {
-    std::vector<std::shared_ptr<TraceEvent>> traces;
+    std::vector<TraceRow> traces;
+    std::vector<std::string> texts;
     std::vector<DumpRow> dumps;
-    traces.reserve(WAKE_THRESHOLD);
+    traces.reserve(TRACE_QUEUE_CAPACITY);
+    bool inTransaction = false;
+    uint64_t transactionRows = 0;
+    auto transactionStart = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        wakeWriter_.wait_for(lock, COMMIT_INTERVAL, [this] {
-            return stopping_ || flushWanted_ || pendingTraces_.size() >= WAKE_THRESHOLD;
-        });
+        auto wanted = [this] { return stopping_ || flushWanted_ || pendingTraces_.size() >= WAKE_THRESHOLD; };
+        if (inTransaction) {
+            wakeWriter_.wait_until(lock, transactionStart + COMMIT_INTERVAL, wanted);
+        } else {
+            wakeWriter_.wait_for(lock, COMMIT_INTERVAL, wanted);
+        }
         traces.swap(pendingTraces_);
+        texts.swap(pendingTexts_);
         dumps.swap(pendingDumps_);
-        uint64_t upTo = enqueued_;
-        bool stop = stopping_;
+        const uint64_t upTo = enqueued_;
+        const bool stop = stopping_;
+        const bool flush = flushWanted_;
         flushWanted_ = false;
         lock.unlock();
         notFull_.notify_all();
 
         bool ok = true;
-        size_t rows = traces.size() + dumps.size();
-        {
-            std::lock_guard<std::mutex> busy(busy_);
-            if (rows != 0) {
-                ok = WriteBatch(traces, dumps);
+        const size_t rows = traces.size() + dumps.size();
+        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
+        if (rows != 0 || inTransaction) {
+            busy.lock();
+        }
+        if (rows != 0) {
+            auto begin = std::chrono::steady_clock::now();
+            if (!inTransaction) {
+                inTransaction = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+                transactionStart = begin;
+                if (!inTransaction) {
+                    LogWriterError("begin");
+                }
             }
-            traces.clear();
-            dumps.clear();
+            ok = inTransaction && InsertTraces(traces, texts) && InsertDumps(dumps);
+            if (inTransaction && !ok) {
+                LogWriterError("insert");
+            }
+            g_writerBusyNs.fetch_add(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count()),
+                std::memory_order_relaxed);
+            g_writerRows.fetch_add(ok ? rows : 0, std::memory_order_relaxed);
+            transactionRows += ok ? rows : 0;
+        }
+        if (inTransaction &&
+            (stop || flush || std::chrono::steady_clock::now() - transactionStart >= COMMIT_INTERVAL)) {
+            auto begin = std::chrono::steady_clock::now();
+            ok = Commit() && ok;
+            inTransaction = false;
+            g_writerBusyNs.fetch_add(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - begin)
+                                          .count()),
+                std::memory_order_relaxed);
+            g_commitNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                           std::chrono::steady_clock::now() - begin)
+                                                           .count()),
+                                 std::memory_order_relaxed);
+        }
+        traces.clear();
+        texts.clear();
+        dumps.clear();
+        if (busy.owns_lock()) {
+            busy.unlock();
         }
 
         lock.lock();
-        committed_ = upTo;
-        committedRows_ += ok ? rows : 0;
+        if (!inTransaction) {
+            committed_ = upTo;
+            committedRows_ += ok ? transactionRows : 0;
+            transactionRows = 0;
+        }
         failed_ = failed_ || !ok;
         committedCv_.notify_all();
-        if (stop && pendingTraces_.empty() && pendingDumps_.empty()) {
+        if (stop && !inTransaction && pendingTraces_.empty() && pendingDumps_.empty()) {
             return;
         }
     }
@@ -402,6 +575,11 @@ bool FlushAllRuns(int64_t timeoutMs) {
     return ok;
 }
 
+WriterStats GetWriterStats() {
+    return {g_writerBusyNs.load(std::memory_order_relaxed), g_writerRows.load(std::memory_order_relaxed),
+            g_commitNs.load(std::memory_order_relaxed)};
+}
+
 uint64_t ForkGeneration() {
     return g_forkGeneration.load(std::memory_order_acquire);
 }
@@ -411,12 +589,14 @@ void ForkGuard::LockRegistry() {
     registry.mutex.lock();
     for (auto& entry : registry.runs) {
         entry.second->busy_.lock();
+        entry.second->checkpointBusy_.lock();
     }
 }
 
 void ForkGuard::UnlockRegistry() {
     Registry& registry = *RegistryPtr();
     for (auto& entry : registry.runs) {
+        entry.second->checkpointBusy_.unlock();
         entry.second->busy_.unlock();
     }
     registry.mutex.unlock();

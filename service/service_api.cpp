@@ -7,8 +7,11 @@
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
+
+#include <frameobject.h>
 #include "service/faults.h"
 #include "service/run_store.h"
+#include "service/trace_hook.h"
 #include "service/watch_hook.h"
 
 namespace {
@@ -20,6 +23,21 @@ size_t CopyOut(const std::string& text, char* buf, size_t len) {
         buf[n] = '\0';
     }
     return text.size();
+}
+
+// Profile functions for tests and benchmarks: one that does nothing (the floor any C-level tracer
+// pays) and one that counts call events (an independent count to check the tracer's rows against).
+uint64_t g_profiledCalls = 0;  // changed and read with the interpreter lock held
+
+int NullProfile(PyObject* /*obj*/, PyFrameObject* /*frame*/, int /*what*/, PyObject* /*arg*/) {
+    return 0;
+}
+
+int CountingProfile(PyObject* /*obj*/, PyFrameObject* /*frame*/, int what, PyObject* /*arg*/) {
+    if (what == PyTrace_CALL || what == PyTrace_C_CALL) {
+        ++g_profiledCalls;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -74,11 +92,34 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(f.registerCalls.load());
     if (n == "unregister")
         return static_cast<long long>(f.unregisterCalls.load());
+    if (n == "writer_busy_ns")
+        return static_cast<long long>(Varnis::GetWriterStats().busyNs);
+    if (n == "writer_commit_ns")
+        return static_cast<long long>(Varnis::GetWriterStats().commitNs);
+    if (n == "writer_rows")
+        return static_cast<long long>(Varnis::GetWriterStats().rows);
+    if (n == "profile_calls")
+        return static_cast<long long>(g_profiledCalls);
     if (n == "watcher_calls")
         return static_cast<long long>(f.watcherCalls.load());
     if (n == "dumper_built")
         return static_cast<long long>(f.dumperBuilt.load());
     return -1;
+}
+
+// Sets a profile function on the calling thread only: 0 none, 1 one that does nothing, 2 one that
+// counts call events (read back as the counter "profile_calls", reset here). Needs the interpreter
+// lock, so callers go through ctypes.PyDLL.
+__attribute__((visibility("default"))) void varnis_testing_set_profile(int mode) {
+    if (mode == 2) {
+        g_profiledCalls = 0;
+    }
+    PyEval_SetProfile(mode == 1 ? NullProfile : mode == 2 ? CountingProfile : nullptr, nullptr);
+}
+
+// Threads whose profile function is the call tracer's. Needs the interpreter lock (ctypes.PyDLL).
+__attribute__((visibility("default"))) int varnis_testing_profiled_threads() {
+    return Utility::CountThreadsWithTraceProfile();
 }
 
 // The bytes of the last address-info record handed to the service while "capture_reports" was on.

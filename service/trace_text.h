@@ -1,15 +1,114 @@
-// How a traced call's record becomes the readable "FuncInfo" text.
+// The texts of profiling events and how a traced call's record becomes the readable "FuncInfo" text.
+//
+// Every Python code object and built-in that the profile function meets gets one entry, built on
+// first sight and then reached without formatting: through a per-code slot of the interpreter for
+// code objects, through a small pointer cache for built-ins. Entries live in an append-only table and
+// are never changed or freed, so events and records may refer to their texts for the whole process.
 #ifndef TARVEX_SERVICE_TRACE_TEXT_H
 #define TARVEX_SERVICE_TRACE_TEXT_H
 
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "host_interface/data_handler.h"
 
 namespace Varnis {
 
-// Runs on the writer thread: no Python, no locks the traced threads hold for long.
+struct TraceText {
+    // "<id>:<name>": the first text of an event, the same for a call and its return. The id keeps
+    // functions of one name apart; the name is the code object's or the built-in's own.
+    std::string key;
+    // The second text: a marker byte and the id, resolved to funcInfo by the writer.
+    std::string detail;
+    // "qualname (file:first line)" for Python code, "owner.name" for built-ins.
+    std::string funcInfo;
+};
+
+// Called with the interpreter lock held, before the first lookup below.
+void PrepareTraceTexts();
+
+// The texts of a code object or of a called built-in. Interpreter lock held; a pending exception of
+// the thread is left as it was.
+inline const TraceText& CodeText(PyCodeObject* code);
+inline const TraceText& BuiltinText(PyObject* callable);
+
+// The id of the table entry a record's texts came from, or NO_TRACE_TEXT. Cheap: reads the record's
+// second text only.
+constexpr uint32_t NO_TRACE_TEXT = 0xFFFFFFFFu;
+uint32_t TraceTextId(const TraceEvent& event);
+// The readable text of a published entry; any thread, no lock.
+const std::string& TraceTextFuncInfo(uint32_t id);
+// The readable text of a record: its entry's, or, for texts made elsewhere, its second text (its
+// first when that is empty).
 const std::string& TraceFuncInfo(const TraceEvent& event);
+
+// Held across fork() so a child never inherits the table's lock taken.
+void LockTraceTexts();
+void UnlockTraceTexts();
+
+// ---- fast paths; the rest lives in trace_text.cpp ----
+
+namespace TraceTextDetail {
+
+// The per-code slot API under its current name; 3.12 renamed it and deprecated the old one.
+inline int GetCodeExtra(PyCodeObject* code, Py_ssize_t index, void** extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#else
+    return _PyCode_GetExtra(reinterpret_cast<PyObject*>(code), index, extra);
+#endif
+}
+
+extern Py_ssize_t codeExtraIndex;  // the interpreter's per-code slot that points at the entry; -1: none
+
+struct BuiltinSlot {
+    const PyMethodDef* def;  // key; null marks a free slot
+    const char* name;        // the definition's name when cached: a reused definition is rebuilt
+    const TraceText* text;
+};
+extern BuiltinSlot* builtinSlots;
+extern size_t builtinMask;
+
+inline size_t HashPointer(const void* p) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+}
+
+const TraceText& CodeTextSlow(PyCodeObject* code);
+const TraceText& BuiltinTextSlow(PyObject* callable);
+
+}  // namespace TraceTextDetail
+
+inline const TraceText& CodeText(PyCodeObject* code) {
+    using namespace TraceTextDetail;
+    void* extra = nullptr;
+    if (codeExtraIndex >= 0 && GetCodeExtra(code, codeExtraIndex, &extra) == 0 && extra != nullptr) {
+        return *static_cast<const TraceText*>(extra);
+    }
+    return CodeTextSlow(code);
+}
+
+inline const TraceText& BuiltinText(PyObject* callable) {
+    using namespace TraceTextDetail;
+    if (PyCFunction_Check(callable) && builtinSlots != nullptr) {
+        const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
+        for (size_t i = HashPointer(def) & builtinMask;; i = (i + 1) & builtinMask) {
+            const BuiltinSlot& slot = builtinSlots[i];
+            if (slot.def == def) {
+                if (slot.name == def->ml_name) {
+                    return *slot.text;
+                }
+                break;
+            }
+            if (slot.def == nullptr) {
+                break;
+            }
+        }
+    }
+    return BuiltinTextSlow(callable);
+}
 
 }  // namespace Varnis
 

@@ -1,0 +1,304 @@
+#include "event_trace/python_trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+
+#include "host_interface/config_manager.h"
+#include "host_interface/utility.h"
+
+namespace Varnis {
+namespace {
+
+// The oldest interpreter whose profiling events the tracer understands.
+constexpr const char* MIN_PY_VERSION = "3.9";
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Storage for records. Records are made on the traced threads and released in batches after the
+// writer stored them; recycling their blocks through a free list costs a fraction of what malloc's
+// arenas charge for that pattern. Blocks are kept for reuse, never given back, so the pool holds
+// the most records that were ever alive at once, which the writer's bounded queue limits.
+class RecordPool {
+public:
+    static constexpr size_t BLOCK_SIZE = 128;  // a record with its shared count
+
+    static void* Allocate(size_t size) {
+        if (size > BLOCK_SIZE) {
+            return ::operator new(size);
+        }
+        Local& local = LocalList();
+        if (local.head == nullptr) {
+            local.head = Returned().exchange(nullptr, std::memory_order_acquire);
+            if (local.head == nullptr) {
+                local.head = NewSlab();
+            }
+        }
+        Node* node = local.head;
+        local.head = node->next;
+        return node;
+    }
+
+    static void Deallocate(void* p, size_t size) {
+        if (size > BLOCK_SIZE) {
+            ::operator delete(p);
+            return;
+        }
+        Push(static_cast<Node*>(p), static_cast<Node*>(p));
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    // Blocks a thread took from the shared list; given back when the thread ends.
+    struct Local {
+        Node* head = nullptr;
+        ~Local() {
+            if (head != nullptr) {
+                Node* tail = head;
+                while (tail->next != nullptr) {
+                    tail = tail->next;
+                }
+                Push(head, tail);
+            }
+        }
+    };
+    static constexpr size_t SLAB_BLOCKS = 512;
+
+    // Released blocks of every thread: pushed one by one, taken all at once, so no ABA can occur.
+    static std::atomic<Node*>& Returned() {
+        static std::atomic<Node*> returned{nullptr};
+        return returned;
+    }
+    static Local& LocalList() {
+        static thread_local Local local;
+        return local;
+    }
+    static void Push(Node* first, Node* last) {
+        std::atomic<Node*>& returned = Returned();
+        Node* head = returned.load(std::memory_order_relaxed);
+        do {
+            last->next = head;
+        } while (!returned.compare_exchange_weak(head, first, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+    }
+    static Node* NewSlab() {
+        auto* slab = static_cast<unsigned char*>(::operator new(SLAB_BLOCKS* BLOCK_SIZE));
+        for (size_t i = 0; i < SLAB_BLOCKS; ++i) {
+            reinterpret_cast<Node*>(slab + i * BLOCK_SIZE)->next =
+                i + 1 < SLAB_BLOCKS ? reinterpret_cast<Node*>(slab + (i + 1) * BLOCK_SIZE) : nullptr;
+        }
+        return reinterpret_cast<Node*>(slab);
+    }
+};
+
+template <typename T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <typename U>
+    PoolAllocator(const PoolAllocator<U>& /*other*/) {}
+    T* allocate(size_t n) { return static_cast<T*>(RecordPool::Allocate(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { RecordPool::Deallocate(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const PoolAllocator<U>& /*other*/) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const PoolAllocator<U>& /*other*/) const {
+        return false;
+    }
+};
+
+// A new record with its shared count in one block.
+std::shared_ptr<TraceEvent> NewRecord() {
+    return std::allocate_shared<TraceEvent>(PoolAllocator<TraceEvent>());
+}
+
+void Warn(const char* message) {
+    std::cout << "[tarvex] Warn: " << message << std::endl;
+}
+
+std::vector<uint32_t> ParseVersion(const std::string& text) {
+    const Utility::IntValidateRule rule{0, 0xFFFFFFFFu, false};
+    std::vector<uint32_t> parts;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find('.', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string piece = text.substr(begin, end - begin);
+        if (Utility::IsValidInteger(piece, rule)) {
+            parts.push_back(static_cast<uint32_t>(std::stoul(piece, nullptr, 10)));
+        }
+        begin = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+PythonTrace::PythonTrace() : ignoreList{"__torch_dispatch__"} {
+    Config config = ConfigManager::Instance().GetConfig();
+    dataHandler = MakeDataHandler(config, PYTHON_TRACE_DATA);
+}
+
+void PythonTrace::Start() {
+    std::vector<uint32_t> version = Utility::GetPyVersion();
+    std::vector<uint32_t> minimum = ParseVersion(MIN_PY_VERSION);
+    if (std::lexicographical_compare(version.begin(), version.end(), minimum.begin(), minimum.end())) {
+        Warn("The current Python version is below 3.9, python trace cannot be enabled.");
+        return;
+    }
+    bool expected = false;
+    if (!active.compare_exchange_strong(expected, true)) {
+        Warn("There is already an active PythonTracer. Refusing to register profile functions.");
+        return;
+    }
+    if (!Utility::IsPyInterpRepeInited()) {
+        return;
+    }
+    Utility::PyInterpGuard guard;
+    Utility::RegisterTraceCb(
+        std::function<void(std::string, std::string, PyTraceType, unsigned long)>(Varnis::callback));
+}
+
+void PythonTrace::Stop() {
+    if (!active.load()) {
+        Warn("The tracer is not start.");
+        return;
+    }
+    if (!Utility::IsPyInterpRepeInited()) {
+        return;
+    }
+    Utility::PyInterpGuard guard;
+    Utility::UnRegisterTraceCb();
+    // Calls inherited through fork() belong to the parent process, which hands them over itself.
+    const int64_t pid = Utility::GetPid();
+    for (auto& entry : threadStacks) {
+        CallStack& stack = entry.second;
+        while (!stack.empty()) {
+            if (stack.top()->processId == pid) {
+                DumpTraceEvent(stack.top());
+            }
+            stack.pop();
+        }
+    }
+    // A thread stopped inside an ignored function has no record left whose return could clear its flag.
+    for (auto& entry : ignoring) {
+        entry.second = false;
+    }
+    active.store(false, std::memory_order_release);
+}
+
+void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& detail,
+                               unsigned long timestamp) {
+    const uint64_t tid = Utility::GetTid();
+    bool& ignored = ignoring[tid];
+    if (ignored) {
+        return;
+    }
+    auto record = NewRecord();
+    record->startTime = timestamp != 0 ? static_cast<uint64_t>(timestamp) : NowNs();
+    record->threadId = tid;
+    record->processId = Utility::GetPid();
+    record->detail = detail;
+    record->funcKey = funcKey;
+
+    const size_t colon = funcKey.find(':');
+    const size_t nameStart = colon == std::string::npos ? 0 : colon + 1;
+    const size_t nameLength = funcKey.size() - nameStart;
+    // Only a name as long as some ignored name can be one; this spares a copy of every other name.
+    bool candidate = false;
+    for (const std::string& entry : ignoreList) {
+        candidate = candidate || entry.size() == nameLength;
+    }
+    if (candidate && IsIgnore(funcKey.substr(nameStart)) && !ignored) {
+        ignored = true;
+    }
+    threadStacks[tid].push(std::move(record));
+}
+
+void PythonTrace::RecordCCall(std::string funcKey, std::string detail) {
+    const uint64_t tid = Utility::GetTid();
+    if (ignoring[tid]) {
+        return;
+    }
+    auto record = NewRecord();
+    record->startTime = NowNs();
+    record->threadId = tid;
+    record->processId = Utility::GetPid();
+    record->detail = std::move(detail);
+    record->funcKey = std::move(funcKey);
+    threadStacks[tid].push(std::move(record));
+}
+
+void PythonTrace::RecordReturn(std::string funcKey, std::string detail) {
+    const uint64_t tid = Utility::GetTid();
+    CallStack& stack = threadStacks[tid];
+    if (stack.empty()) {
+        return;
+    }
+    std::shared_ptr<TraceEvent>& top = stack.top();
+    bool& ignored = ignoring[tid];
+    if (top->funcKey == funcKey) {
+        ignored = false;
+        top->endTime = NowNs();
+        DumpTraceEvent(top);
+        stack.pop();
+        return;
+    }
+    if (ignored) {
+        return;
+    }
+    auto record = NewRecord();
+    record->endTime = NowNs();
+    record->threadId = tid;
+    record->processId = Utility::GetPid();
+    record->detail = std::move(detail);
+    record->funcKey = std::move(funcKey);
+    DumpTraceEvent(record);
+}
+
+bool PythonTrace::IsIgnore(std::string name) {
+    for (const std::string& entry : ignoreList) {
+        if (entry == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PythonTrace::DumpTraceEvent(std::shared_ptr<TraceEvent>& event) {
+    if (!dataHandler->Init()) {
+        return false;
+    }
+    return dataHandler->Write(event);
+}
+
+void callback(const std::string& funcKey, const std::string& detail, PyTraceType type,
+              unsigned long timestamp) {
+    switch (type) {
+        case PyTraceType::CALL:
+            PythonTrace::GetInstance().RecordPyCall(funcKey, detail, timestamp);
+            break;
+        case PyTraceType::RETURN:
+        case PyTraceType::C_RETURN:
+            PythonTrace::GetInstance().RecordReturn(funcKey, detail);
+            break;
+        case PyTraceType::C_CALL:
+            PythonTrace::GetInstance().RecordCCall(funcKey, detail);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace Varnis
