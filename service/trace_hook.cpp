@@ -48,10 +48,17 @@ int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg
                 break;
             case PyTrace_C_CALL:
             case PyTrace_C_RETURN:
+            case PyTrace_C_EXCEPTION:
                 text = &Varnis::BuiltinText(arg);
                 break;
             default:
                 return 0;
+        }
+        // A built-in that raises has ended as surely as one that returns. Delivered as a return, its
+        // call pairs and the calls around it keep pairing; otherwise every enclosing return on the
+        // thread would become an unmatched row and their calls stay open until stop().
+        if (what == PyTrace_C_EXCEPTION) {
+            what = PyTrace_C_RETURN;
         }
         const auto type = static_cast<Varnis::PyTraceType>(what);
         if (g_direct != nullptr) {

@@ -156,6 +156,39 @@ def test_recursion_exceptions_and_generators_pair_up(tmp_path):
 
 
 @needs_39
+def test_a_builtin_that_raises_still_pairs(tmp_path):
+    proc = run_traced(
+        tmp_path,
+        """
+        def lookup(d):
+            try:
+                return d.pop("missing")
+            except KeyError:
+                return None
+
+        def outer():
+            lookup({})
+            return len("after")
+
+        _tarvex._tracer.start()
+        outer()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir())
+        """,
+    )
+    rows = trace_rows(results(proc)["run"])
+    # Only stop() was open when tracing stopped; no return went unmatched.
+    assert [row[0] for row in rows if row[2] == "0"] == ["_tarvex._tracer.stop"]
+    assert not [row for row in rows if row[1] == "0"]
+    pop = named(rows, "dict.pop")
+    assert len(pop) == 1 and int(pop[0][1]) <= int(pop[0][2])
+    (look,) = named(rows, "lookup (")
+    (out,) = named(rows, "outer (")
+    assert int(out[1]) <= int(look[1]) <= int(pop[0][1]) <= int(pop[0][2]) <= int(look[2]) <= int(out[2])
+
+
+@needs_39
 def test_builtins_are_named_by_their_owner(tmp_path):
     proc = run_traced(
         tmp_path,
