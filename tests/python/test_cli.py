@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import only_run_dir, query, run_dirs
+from conftest import only_run_dir, parse_attr, query, run_dirs
 from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
 
 # ---------------------------------------------------------------------------------------------
@@ -588,11 +588,19 @@ def test_demo_leaves_a_run_folder_per_process(tmp_path):
     assert len(pids) == 3
 
     db = os.path.join(parent, "tarvex.db")
-    watched = query(db, "SELECT \"Name\" FROM varnis_dump WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD'")
-    assert sorted(watched) == [("mlp.body.1.running_mean",), ("mlp.head.bias",)]
-    named = {n for (n,) in query(db, "SELECT DISTINCT \"Name\" FROM varnis_dump WHERE \"Event Type\" = 'TENSOR_NAME'")}
-    assert {"mlp.head.bias", "mlp.head.bias.grad", "mlp.head.bias.exp_avg", "mlp.body.0.weight.exp_avg_sq"} <= named
-    # the batch norm's running mean changes inside its forward: those dumps carry its module path
-    changed = "SELECT \"Attr\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Event Type\" = 'CHANGED'"
-    attrs = [a for (a,) in query(db, changed)]
-    assert any("owner:@epoch0@step@mlp.body.1" in a for a in attrs), attrs
+    watched = query(
+        db, "SELECT \"Name\", \"Ptr\" FROM varnis_dump WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD' ORDER BY 1"
+    )
+    assert [n for n, _ in watched] == ["mlp.body.1.running_mean", "mlp.head.bias"]
+    for _, ptr in watched:
+        # dump_nums=4: the first content, then three changes (training changes both every step)
+        dumps = "SELECT \"Event Type\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Ptr\" = ? ORDER BY \"ID\""
+        assert [t for (t,) in query(db, dumps, (ptr,))] == ["INITIAL"] + ["CHANGED"] * 3
+    named = "SELECT \"Name\", \"Attr\" FROM varnis_dump WHERE \"Event Type\" = 'TENSOR_NAME'"
+    names = {}
+    for name, attr in query(db, named):
+        names.setdefault(name, set()).add(parse_attr(attr).get("owner"))
+    expected = {"mlp.head.bias", "mlp.head.bias.grad", "mlp.head.bias.exp_avg", "mlp.body.0.weight.exp_avg_sq"}
+    assert expected <= set(names)
+    # reported on the training thread right after each step, inside the epoch and step owners
+    assert names["mlp.head.bias.grad"] == {"@epoch0@step"}
