@@ -41,8 +41,16 @@ matrix:
 
 test: deps ctest pytest matrix
 
+DEMO_OUT := tarvex_output/demo
+
+# Traces the example training run (one run folder per process: the trainer and its DataLoader
+# workers), prints the trainer's summary and writes one Chrome trace of all of them.
 demo: deps install
-	$(VPY) examples/quickstart.py
+	rm -rf $(DEMO_OUT)
+	$(VENV)/bin/tarvex run --output $(DEMO_OUT) examples/train_mlp.py
+	$(VENV)/bin/tarvex summary --top 8 --threads 2 $$(ls -d $(DEMO_OUT)/tarvex_* | head -1)
+	$(VENV)/bin/tarvex export $(DEMO_OUT)/tarvex_* --format chrome -o $(DEMO_OUT)/trace.json
+	@echo "Open $(DEMO_OUT)/trace.json in https://ui.perfetto.dev (Open trace file) or chrome://tracing."
 
 sanitize: deps
 	bash scripts/sanitize.sh

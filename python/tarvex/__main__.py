@@ -1,11 +1,12 @@
-"""The tarvex command line."""
+"""`python -m tarvex`: the same as the `tarvex` command."""
 
 import sys
 
 
 def main(argv=None):
-    print("tarvex", __import__("tarvex").__version__)
-    return 0
+    from tarvex.cli import main as cli_main
+
+    return cli_main(argv)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,606 @@
+"""The tarvex command end to end: run, summary and export, through subprocesses on real databases."""
+
+import csv
+import io
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import only_run_dir, parse_attr, query, run_dirs
+from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+
+# ---------------------------------------------------------------------------------------------
+# A parent and a forked child, written by hand with the service's schema, with every kind of row:
+# nested calls, recursion, calls open at stop (end 0), a return without a call (start 0), a
+# second thread, and each event family.
+
+PARENT_PID, WORKER_TID, CHILD_PID = 100, 101, 200
+PARENT_TRACE = [
+    # in the order the tracer hands calls over: at their return, open ones last (innermost first)
+    ("B", 1200, 2000, 100, 100),
+    ("C", 2200, 2500, 100, 100),
+    ("B", 2100, 3000, 100, 100),
+    ("A", 1100, 5000, 100, 100),
+    ("C", 1600, 1700, WORKER_TID, 100),
+    ("W", 1500, 4000, WORKER_TID, 100),
+    ("F", 5300, 6000, 100, 100),
+    ("F", 5200, 8000, 100, 100),
+    ("F", 5100, 9000, 100, 100),
+    ("U", 0, 9050, 100, 100),
+    ("S", 9100, 0, 100, 100),
+    ("R", 1000, 0, 100, 100),
+]
+PARENT_DUMP = [
+    ("TRACE", "START", "", 1000, 100, 100, "", "", "{}"),
+    ("ADDR_INFO", "OWNER", "@model.fc1", 1300, 100, 100, "cpu", "0x10", "{}"),
+    ("ADDR_INFO", "OWNER", "@model.fc1", 1400, 100, 100, "cpu", "0x20", "{}"),
+    ("ADDR_INFO", "TENSOR_NAME", "fc1.weight", 2600, 100, 100, "cpu", "0x1000", "{}"),
+    ("ADDR_INFO", "TENSOR_NAME", "fc1.weight", 4600, 100, 100, "cpu", "0x2000", "{}"),
+    ("ADDR_INFO", "TENSOR_NAME", "fc1.bias", 4600, 100, 100, "cpu", "0x3000", "{}"),
+    ("WATCH", "ADD", "w", 3000, 100, 100, "cpu", "0x1000", "{size:64,dump_nums:3,owner:@job%2C1}"),
+    ("DUMP", "INITIAL", "dump/w_0.bin", 3000, 100, 100, "cpu", "0x1000", "{size:64,seq:0,caller:}"),
+    ("DUMP", "CHANGED", "dump/w_1.bin", 4500, 100, 100, "cpu", "0x1000", "{size:64,seq:1,caller:step,owner:@job%2C1}"),
+    ("WATCH", "REMOVE", "", 4700, 100, 100, "cpu", "0x1000", "{size:64,owner:@job%2C1@mlp.fc%3A1}"),
+    ("TRACE", "STOP", "", 9200, 100, 100, "", "", "{}"),
+]
+CHILD_TRACE = [("G", 3000, 3500, CHILD_PID, CHILD_PID)]
+CHILD_DUMP = [("TRACE", "STOP", "", 3600, CHILD_PID, CHILD_PID, "", "", "{}")]
+
+# Hand-computed: R and S were open at stop and end at the process's last time, 9100 (S's start).
+PARENT_MAIN_EXPECTED = {
+    # function: (calls, total, self)
+    "R": (1, 8100, 300),
+    "A": (1, 3900, 2200),
+    "B": (2, 1700, 1400),
+    "C": (1, 300, 300),
+    "F": (3, 3900, 3900),  # recursion: total counts the outermost call only
+    "S": (1, 0, 0),
+}
+
+
+@pytest.fixture
+def runs(tmp_path):
+    parent = make_run(str(tmp_path / "out" / "tarvex_20250101-000000_100"), PARENT_TRACE, PARENT_DUMP)
+    child = make_run(str(tmp_path / "out" / "tarvex_20250101-000000_200"), CHILD_TRACE, CHILD_DUMP)
+    return parent, child
+
+
+def _summary_json(*runs, top=20):
+    proc = tarvex_cli("summary", "--json", "--top", str(top), *runs)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def _by_function(thread, key="by_total"):
+    return {f["function"]: f for f in thread[key]}
+
+
+def test_summary_numbers_on_known_rows(runs):
+    parent, child = runs
+    both = _summary_json(parent, child)
+    s = both[0]
+    assert s["python_trace_rows"] == len(PARENT_TRACE)
+    assert s["varnis_dump_events"] == {"ADDR_INFO": 5, "DUMP": 2, "TRACE": 2, "WATCH": 2}
+    (proc,) = s["processes"]
+    main, worker = proc["threads"]
+    assert (main["pid"], main["tid"], main["calls"], main["open"], main["unmatched"]) == (100, 100, 9, 2, 1)
+    got = {n: (f["calls"], f["total_ns"], f["self_ns"]) for n, f in _by_function(main).items()}
+    assert got == PARENT_MAIN_EXPECTED
+    assert [f["function"] for f in main["by_self"]][:3] == ["F", "A", "B"]
+    assert _by_function(main)["R"]["open"] == 1
+    assert {n: (f["calls"], f["total_ns"], f["self_ns"]) for n, f in _by_function(worker).items()} == {
+        "W": (1, 2500, 2400),
+        "C": (1, 100, 100),
+    }
+    assert both[1]["processes"][0]["threads"][0]["by_total"][0]["function"] == "G"
+
+    # owner tags of the recording thread, decoded from Attr
+    assert s["owner_tags"]["top"] == [
+        {"owner": "@job,1", "events": 2, "by_event": {"DUMP": 1, "WATCH": 1}},
+        {"owner": "@job,1@mlp.fc:1", "events": 1, "by_event": {"WATCH": 1}},
+    ]
+    assert s["owners"]["top"] == [{"name": "@model.fc1", "reports": 2, "addresses": 2, "last_ptr": "0x20"}]
+    tensors = {t["name"]: t for t in s["tensors"]["top"]}
+    assert tensors["fc1.weight"] == {"name": "fc1.weight", "reports": 2, "addresses": 2, "last_ptr": "0x2000"}
+    (w,) = s["watches"]["top"]
+    assert (w["name"], w["ptr"], w["size"], w["dump_nums"]) == ("w", "0x1000", "64", "3")
+    assert (w["dumps"], w["initial"], w["changed"], w["last_caller"], w["removed"]) == (2, 1, 1, "step", 1)
+
+
+def test_summary_text_shows_the_same_numbers(runs):
+    parent, _ = runs
+    proc = tarvex_cli("summary", parent)
+    assert proc.returncode == 0, proc.stderr
+    rows = {}
+    for line in proc.stdout.splitlines():
+        cells = [c.strip() for c in re.split("[│|]", line)]
+        if len(cells) == 4 and cells[0] in PARENT_MAIN_EXPECTED and cells[1].isdigit():
+            rows.setdefault(cells[0], (int(cells[1]), cells[2], cells[3]))
+    assert rows["A"] == (1, "0.004", "0.002")  # ms, three decimals
+    assert rows["F"] == (3, "0.004", "0.004")
+    assert "Process 100: 11 calls on 2 threads" in proc.stdout
+    assert "main thread 100 · 9 calls of 6 functions" in proc.stdout
+    assert "calls still open at stop: 2" in proc.stdout
+    assert "returns without a recorded call: 1" in proc.stdout
+    assert "@model.fc1" in proc.stdout and "fc1.weight" in proc.stdout
+    assert "Watched ranges: 1, dumps: 2" in proc.stdout
+
+
+def _chrome(tmp_path, *args):
+    out = tmp_path / "trace.json"
+    proc = tarvex_cli("export", *args, "--format", "chrome", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    with open(out) as f:
+        return json.load(f)
+
+
+def _ns(us):
+    return int(round(float(us) * 1000))
+
+
+def assert_nested(events):
+    """Complete events of each thread form a tree: any two are disjoint or one holds the other."""
+    by_thread = {}
+    for ev in events:
+        if ev["ph"] == "X":
+            by_thread.setdefault((ev["pid"], ev["tid"]), []).append((_ns(ev["ts"]), _ns(ev["ts"]) + _ns(ev["dur"])))
+    for spans in by_thread.values():
+        spans.sort(key=lambda se: (se[0], -se[1]))
+        stack = []
+        for s, e in spans:
+            while stack and stack[-1] <= s:
+                stack.pop()
+            assert not stack or e <= stack[-1], "call [%d, %d] crosses its caller's end %d" % (s, e, stack[-1])
+            stack.append(e)
+    return by_thread
+
+
+def test_chrome_export_of_two_processes(runs, tmp_path):
+    parent, child = runs
+    doc = _chrome(tmp_path, parent, child)
+    assert doc["otherData"]["tarvex_origin_ns"] == 1000
+    events = doc["traceEvents"]
+    complete = [e for e in events if e["ph"] == "X"]
+    for ev in complete:
+        assert {"pid", "tid", "ts", "dur", "name"} <= set(ev)
+        assert _ns(ev["dur"]) >= 0
+    assert_nested(events)
+    # counts match the tables: one complete event per call row, one instant per event row and
+    # per return without a call
+    assert len(complete) == sum(1 for r in PARENT_TRACE + CHILD_TRACE if r[1] > 0)
+    instants = [e for e in events if e["ph"] == "i"]
+    assert len([e for e in instants if e["cat"] == "unmatched_return"]) == 1
+    assert len([e for e in instants if e["cat"] != "unmatched_return"]) == len(PARENT_DUMP) + len(CHILD_DUMP)
+    r = next(e for e in complete if e["name"] == "R")
+    assert (_ns(r["ts"]), _ns(r["dur"]), r["args"]) == (0, 8100, {"open": True})
+    g = next(e for e in complete if e["name"] == "G")
+    assert (g["pid"], g["tid"], _ns(g["ts"]), _ns(g["dur"])) == (CHILD_PID, CHILD_PID, 2000, 500)
+    dump = next(e for e in instants if e["name"] == "DUMP CHANGED: dump/w_1.bin")
+    assert dump["args"]["owner"] == "@job,1"
+    assert dump["args"]["caller"] == "step" and dump["args"]["ptr"] == "0x1000" and _ns(dump["ts"]) == 3500
+    names = {(e["pid"], e["tid"]): e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+    assert names == {(100, 100): "main thread 100", (100, 101): "thread 101", (200, 200): "main thread 200"}
+
+
+def test_chrome_window_keeps_overlapping_calls_whole(runs, tmp_path):
+    parent, child = runs
+    # 2 to 4 us after the first event (1000 ns): [3000, 5000] ns
+    doc = _chrome(tmp_path, parent, child, "--since", "0.000002", "--until", "0.000004")
+    kept = sorted((e["name"], _ns(e["ts"]) + 1000) for e in doc["traceEvents"] if e["ph"] == "X")
+    assert kept == [("A", 1100), ("B", 2100), ("G", 3000), ("R", 1000), ("W", 1500)]
+    instants = sorted(e["name"] for e in doc["traceEvents"] if e["ph"] == "i")
+    assert instants == [
+        "ADDR_INFO TENSOR_NAME: fc1.bias",
+        "ADDR_INFO TENSOR_NAME: fc1.weight",
+        "DUMP CHANGED: dump/w_1.bin",
+        "DUMP INITIAL: dump/w_0.bin",
+        "TRACE STOP",
+        "WATCH ADD: w",
+        "WATCH REMOVE",
+    ]
+
+
+def _stored(db, table, order):
+    rows = query(db, 'SELECT * FROM "%s" ORDER BY %s' % (table, order))
+    return [["" if v is None else str(v) for v in row] for row in rows]
+
+
+def test_csv_round_trip(runs, tmp_path):
+    parent, _ = runs
+    db = os.path.join(parent, "tarvex.db")
+    out = tmp_path / "csv"
+    proc = tarvex_cli("export", parent, "--format", "csv", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    for table, order in (("python_trace", "rowid"), ("varnis_dump", '"ID"')):
+        with open(out / (table + ".csv"), newline="") as f:
+            rows = list(csv.reader(f))
+        header = [r[1] for r in query(db, 'PRAGMA table_info("%s")' % table)]
+        assert rows[0] == header
+        assert rows[1:] == _stored(db, table, order)
+
+    # one table to standard output, with a window: calls overlapping it, events inside it
+    window = ["--since", "0.000002", "--until", "0.000004"]
+    proc = tarvex_cli("export", db, "--format", "csv", "--table", "python_trace", "-o", "-", *window)
+    assert proc.returncode == 0, proc.stderr
+    rows = list(csv.reader(io.StringIO(proc.stdout)))
+    assert sorted(r[0] for r in rows[1:]) == ["A", "B", "R", "W"]
+
+
+def _sqlite_file(path, sql):
+    con = sqlite3.connect(str(path))
+    con.execute(sql)
+    con.commit()
+    con.close()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: None, "no such run folder or database"),
+        (lambda p: p.mkdir(), "not a run folder (it holds no tarvex.db)"),
+        (lambda p: p.write_text("hello, not a database\n" * 100), "not a tarvex database"),
+        (lambda p: p.write_bytes(b""), "not a tarvex database (no table python_trace and varnis_dump)"),
+        (lambda p: _sqlite_file(p, "CREATE TABLE python_trace (x)"), "not a tarvex database"),
+    ],
+    ids=["missing", "folder-without-db", "text-file", "empty-file", "other-sqlite"],
+)
+@pytest.mark.parametrize("command", [["summary"], ["export", "--format", "chrome"], ["export", "--format", "csv"]])
+def test_bad_run_is_one_line_and_status_2(tmp_path, make, message, command):
+    bad = tmp_path / "bad"
+    make(bad)
+    proc = tarvex_cli(*command, bad, cwd=tmp_path)
+    assert proc.returncode == 2
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("tarvex: error: ") and message in lines[0]
+    assert proc.stdout == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# tarvex run
+
+
+def _program(tmp_path, name, body):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(body))
+    return path
+
+
+def _run_folder(proc):
+    """The run folder `tarvex run` said it wrote."""
+    for line in proc.stderr.splitlines():
+        if line.startswith("tarvex: results in "):
+            return line[len("tarvex: results in ") :].split(" (")[0]
+    raise AssertionError("no results line in:\n" + proc.stderr)
+
+
+def _funcs(db, like):
+    return query(
+        db,
+        'SELECT "StartTime(ns)", "EndTime(ns)" FROM python_trace WHERE "FuncInfo" LIKE ? ORDER BY rowid',
+        ("%" + like + "%",),
+    )
+
+
+def _trace_switch(db):
+    return [t for (t,) in query(db, "SELECT \"Event Type\" FROM varnis_dump WHERE \"Event\" = 'TRACE' ORDER BY \"ID\"")]
+
+
+SCRIPT = """
+import sys
+
+def step(i):
+    return sum(range(i * 100))
+
+def main():
+    for i in range(3):
+        step(i)
+    print("args", sys.argv[1:], __name__)
+    mode = sys.argv[1]
+    if mode == "raise":
+        fail()
+    if mode == "exit":
+        sys.exit(3)
+
+def fail():
+    raise ValueError("boom")
+
+main()
+"""
+
+
+@needs_call_tracer
+@pytest.mark.parametrize(
+    "mode, status",
+    [("ok", 0), ("raise", 1), ("exit", 3)],
+)
+def test_run_finishes_the_run_and_keeps_the_status(tmp_path, mode, status):
+    script = _program(tmp_path, "prog.py", SCRIPT)
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, mode, "--flag", cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert "args ['%s', '--flag'] __main__" % mode in proc.stdout
+    folder = _run_folder(proc)
+    assert os.path.realpath(os.path.join(str(tmp_path), folder)) == os.path.realpath(only_run_dir(tmp_path / "out"))
+    db = os.path.join(str(tmp_path), folder, "tarvex.db")
+    steps = _funcs(db, "step (")
+    assert len(steps) == 3 and all(0 < int(s) <= int(e) for s, e in steps)
+    assert _trace_switch(db) == ["START", "STOP"]
+    if mode == "raise":
+        # the traceback is the program's, without tarvex's or runpy's frames
+        assert "ValueError: boom" in proc.stderr and 'prog.py", line' in proc.stderr
+        assert "_runner.py" not in proc.stderr and "runpy" not in proc.stderr
+        (fail,) = _funcs(db, "fail (")
+        assert 0 < int(fail[0]) <= int(fail[1])
+    else:
+        assert "Traceback" not in proc.stderr
+    assert "tarvex: next: tarvex summary " + folder in proc.stderr
+
+
+@needs_call_tracer
+def test_run_module_with_its_arguments(tmp_path):
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    _program(pkg, "job.py", SCRIPT)
+    proc = tarvex_cli("run", "--output", tmp_path / "out", "-m", "pkg.job", "ok", "-o", "x", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "args ['ok', '-o', 'x'] __main__" in proc.stdout  # options after the module are its own
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    assert len(_funcs(db, "step (")) == 3
+
+
+@needs_call_tracer
+def test_run_stops_and_flushes_on_ctrl_c(tmp_path):
+    script = _program(
+        tmp_path,
+        "loop.py",
+        """
+        import time
+
+        def tick():
+            time.sleep(0.01)
+
+        print("ready", flush=True)
+        while True:
+            tick()
+        """,
+    )
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarvex", "run", "-o", str(tmp_path / "out"), str(script)],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert "KeyboardInterrupt" in err and "tarvex: results in" in err
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    assert len(_funcs(db, "tick (")) >= 5
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
+@needs_call_tracer
+def test_run_traces_threads_to_their_end_and_can_skip_the_call_tracer(tmp_path):
+    script = _program(
+        tmp_path,
+        "threads.py",
+        """
+        import threading, time
+
+        def background():
+            time.sleep(0.2)
+            late()
+
+        def late():
+            return 1
+
+        threading.Thread(target=background).start()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "a", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "a"), "tarvex.db")
+    (late,) = query(db, 'SELECT "Thread Id", "Process Id" FROM python_trace WHERE "FuncInfo" LIKE \'late (%\'')
+    assert late[0] != late[1]  # on the other thread
+
+    proc = tarvex_cli("run", "--no-call-tracer", "-o", tmp_path / "b", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "b"), "tarvex.db")
+    assert query(db, "SELECT COUNT(*) FROM python_trace") == [(0,)]
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
+@needs_call_tracer
+def test_program_that_traces_itself_runs_traced_throughout(tmp_path):
+    script = _program(
+        tmp_path,
+        "self_traced.py",
+        """
+        import tarvex
+
+        def before():
+            pass
+
+        def inside():
+            pass
+
+        def after():
+            pass
+
+        before()
+        with tarvex.trace():
+            inside()
+        tarvex.start()
+        tarvex.stop()
+        after()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = os.path.join(only_run_dir(tmp_path / "out"), "tarvex.db")
+    for name in ("before (", "inside (", "after ("):
+        assert len(_funcs(db, name)) == 1, name
+    assert _trace_switch(db) == ["START", "STOP"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["missing.py"], "can't open file 'missing.py'"),
+        (["-m"], "-m needs a module name"),
+        ([], "nothing to run"),
+        (["--call-stack", "c:99", "prog.py"], "settings refused"),
+    ],
+)
+def test_run_refuses_bad_input_with_status_2(tmp_path, args, message):
+    _program(tmp_path, "prog.py", SCRIPT)
+    proc = tarvex_cli("run", *args, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].startswith("tarvex: error: ") and message in proc.stderr
+    assert "Traceback" not in proc.stderr
+
+
+@needs_call_tracer
+def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
+    script = _program(
+        tmp_path,
+        "work.py",
+        """
+        import threading
+
+        def leaf(n):
+            return sum(range(n))
+
+        def middle():
+            return [leaf(2000) for _ in range(3)]
+
+        def recurse(n):
+            return recurse(n - 1) + leaf(100) if n else 0
+
+        def top():
+            middle()
+            recurse(4)
+
+        t = threading.Thread(target=top)
+        t.start()
+        top()
+        t.join()
+        """,
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    run = only_run_dir(tmp_path / "out")
+    db = os.path.join(run, "tarvex.db")
+    rows = trace_table(db)
+
+    s = _summary_json(run, top=1000)  # every function
+    close = {}
+    for _, st, en, _, pid in rows:
+        close[pid] = max(close.get(pid, 0), st, en)
+    ref_self = self_times(rows, close)
+    threads = [t for p in s["processes"] for t in p["threads"]]
+    assert len(threads) == 2
+    for t in threads:
+        key = (t["pid"], t["tid"])
+        counts = dict(
+            query(
+                db,
+                'SELECT "FuncInfo", COUNT(*) FROM python_trace WHERE "Process Id" = ? AND "Thread Id" = ? '
+                'AND CAST("StartTime(ns)" AS INTEGER) > 0 GROUP BY 1',
+                key,
+            )
+        )
+        assert t["calls"] == sum(counts.values())
+        listed = dict(_by_function(t), **_by_function(t, "by_self"))
+        for name, f in listed.items():
+            assert f["calls"] == counts[name]
+            assert f["self_ns"] == ref_self[key + (name,)], name
+        assert listed == _by_function(t) and len(listed) == t["functions"]
+        for name in ("leaf (", "middle (", "top ("):
+            (f,) = [f for n, f in listed.items() if n.startswith(name)]
+            total = query(
+                db,
+                'SELECT SUM(CAST("EndTime(ns)" AS INTEGER) - CAST("StartTime(ns)" AS INTEGER)) FROM python_trace '
+                'WHERE "Process Id" = ? AND "Thread Id" = ? AND "FuncInfo" LIKE ?',
+                key + (name + "%",),
+            )[0][0]
+            assert f["total_ns"] == total
+        # five nested calls: the outermost one's time only
+        (rec,) = [f for n, f in listed.items() if n.startswith("recurse (")]
+        outer = query(
+            db,
+            'SELECT MAX(CAST("EndTime(ns)" AS INTEGER) - CAST("StartTime(ns)" AS INTEGER)) FROM python_trace '
+            'WHERE "Process Id" = ? AND "Thread Id" = ? AND "FuncInfo" LIKE \'recurse (%\'',
+            key,
+        )[0][0]
+        assert (rec["calls"], rec["total_ns"]) == (5, outer)
+
+    doc = _chrome(tmp_path, run)
+    events = doc["traceEvents"]
+    complete = [e for e in events if e["ph"] == "X"]
+    assert all({"pid", "tid", "ts", "dur"} <= set(e) for e in complete)
+    by_thread = assert_nested(events)
+    assert len(by_thread) == 2
+    assert len(complete) == sum(1 for r in rows if r[1] > 0)
+    assert len([e for e in events if e.get("cat") == "unmatched_return"]) == sum(1 for r in rows if r[1] == 0)
+    assert len([e for e in events if e["ph"] == "i" and e["cat"] != "unmatched_return"]) == query(
+        db, "SELECT COUNT(*) FROM varnis_dump"
+    )[0][0]
+
+
+@needs_call_tracer
+@pytest.mark.fork
+def test_demo_leaves_a_run_folder_per_process(tmp_path):
+    pytest.importorskip("torch")
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "examples", "train_mlp.py")
+    proc = tarvex_cli("run", "-o", tmp_path / "out", example, "--epochs", "1", "--samples", "512", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "final accuracy" in proc.stdout
+    parent = os.path.join(str(tmp_path), _run_folder(proc))
+    folders = run_dirs(tmp_path / "out")
+    workers = [f for f in folders if os.path.realpath(f) != os.path.realpath(parent)]
+    assert len(workers) == 2
+    assert sum(line.startswith("tarvex: and from process ") for line in proc.stderr.splitlines()) == 2
+
+    pids = set()
+    for folder in [parent] + workers:
+        db = os.path.join(folder, "tarvex.db")
+        (pid,) = [p for (p,) in query(db, 'SELECT DISTINCT "Process Id" FROM python_trace')]
+        assert folder.endswith("_%d" % pid)
+        pids.add(pid)
+        loads = query(db, "SELECT COUNT(*) FROM python_trace WHERE \"FuncInfo\" LIKE 'Spirals.__getitem__ (%'")[0][0]
+        assert (loads == 0) == (folder == parent)
+    assert len(pids) == 3
+
+    db = os.path.join(parent, "tarvex.db")
+    watched = query(
+        db, "SELECT \"Name\", \"Ptr\" FROM varnis_dump WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD' ORDER BY 1"
+    )
+    assert [n for n, _ in watched] == ["mlp.body.1.running_mean", "mlp.head.bias"]
+    for _, ptr in watched:
+        # dump_nums=4: the first content, then three changes (training changes both every step)
+        dumps = "SELECT \"Event Type\" FROM varnis_dump WHERE \"Event\" = 'DUMP' AND \"Ptr\" = ? ORDER BY \"ID\""
+        assert [t for (t,) in query(db, dumps, (ptr,))] == ["INITIAL"] + ["CHANGED"] * 3
+    named = "SELECT \"Name\", \"Attr\" FROM varnis_dump WHERE \"Event Type\" = 'TENSOR_NAME'"
+    names = {}
+    for name, attr in query(db, named):
+        names.setdefault(name, set()).add(parse_attr(attr).get("owner"))
+    expected = {"mlp.head.bias", "mlp.head.bias.grad", "mlp.head.bias.exp_avg", "mlp.body.0.weight.exp_avg_sq"}
+    assert expected <= set(names)
+    # reported on the training thread right after each step, inside the epoch and step owners
+    assert names["mlp.head.bias.grad"] == {"@epoch0@step"}
