@@ -39,7 +39,7 @@ pytest: install
 matrix:
 	bash scripts/version_matrix.sh
 
-test: deps ctest pytest matrix
+test: deps ctest pytest sanitize matrix
 
 DEMO_OUT := tarvex_output/demo
 
@@ -52,7 +52,7 @@ demo: deps install
 	$(VENV)/bin/tarvex export $(DEMO_OUT)/tarvex_* --format chrome -o $(DEMO_OUT)/trace.json
 	@echo "Open $(DEMO_OUT)/trace.json in https://ui.perfetto.dev (Open trace file) or chrome://tracing."
 
-sanitize: deps
+sanitize:
 	bash scripts/sanitize.sh
 
 format:
