@@ -121,6 +121,37 @@ std::shared_ptr<TraceEvent> NewRecord() {
     return std::allocate_shared<TraceEvent>(PoolAllocator<TraceEvent>());
 }
 
+// Bumped by every tracer made, so a thread never trusts pointers it cached for one since destroyed
+// (another may live at the same address).
+std::atomic<uint64_t> g_tracerGeneration{0};
+
+// Where the calling thread's entries of a tracer's per-thread maps are. Map nodes never move and
+// entries are never removed, so the pointers stay valid for the tracer's life. Keyed by the kernel
+// thread id as the maps are: a forked child, whose thread has a new id, gets its own entries.
+template <typename Stack>
+struct ThreadEntry {
+    const void* tracer = nullptr;
+    uint64_t generation = 0;
+    uint64_t tid = 0;
+    Stack* stack = nullptr;
+    bool* ignored = nullptr;
+};
+
+template <typename Stacks>
+inline __attribute__((always_inline)) ThreadEntry<typename Stacks::mapped_type>& EntryOf(const void* tracer, Stacks& stacks,
+                                                   std::unordered_map<uint64_t, bool>& ignoring, uint64_t tid) {
+    static thread_local ThreadEntry<typename Stacks::mapped_type> entry;
+    const uint64_t generation = g_tracerGeneration.load(std::memory_order_relaxed);
+    if (entry.tid != tid || entry.tracer != tracer || entry.generation != generation) {
+        entry.tracer = tracer;
+        entry.generation = generation;
+        entry.tid = tid;
+        entry.stack = &stacks[tid];
+        entry.ignored = &ignoring[tid];
+    }
+    return entry;
+}
+
 void Warn(const char* message) {
     std::cout << "[tarvex] Warn: " << message << std::endl;
 }
@@ -146,6 +177,7 @@ std::vector<uint32_t> ParseVersion(const std::string& text) {
 }  // namespace
 
 PythonTrace::PythonTrace() : ignoreList{"__torch_dispatch__"} {
+    g_tracerGeneration.fetch_add(1, std::memory_order_relaxed);
     Config config = ConfigManager::Instance().GetConfig();
     dataHandler = MakeDataHandler(config, PYTHON_TRACE_DATA);
 }
@@ -201,7 +233,8 @@ void PythonTrace::Stop() {
 void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& detail,
                                unsigned long timestamp) {
     const uint64_t tid = Utility::GetTid();
-    bool& ignored = ignoring[tid];
+    auto& entry = EntryOf(this, threadStacks, ignoring, tid);
+    bool& ignored = *entry.ignored;
     if (ignored) {
         return;
     }
@@ -223,12 +256,13 @@ void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& de
     if (candidate && IsIgnore(funcKey.substr(nameStart)) && !ignored) {
         ignored = true;
     }
-    threadStacks[tid].push(std::move(record));
+    entry.stack->push(std::move(record));
 }
 
 void PythonTrace::RecordCCall(std::string funcKey, std::string detail) {
     const uint64_t tid = Utility::GetTid();
-    if (ignoring[tid]) {
+    auto& entry = EntryOf(this, threadStacks, ignoring, tid);
+    if (*entry.ignored) {
         return;
     }
     auto record = NewRecord();
@@ -237,17 +271,18 @@ void PythonTrace::RecordCCall(std::string funcKey, std::string detail) {
     record->processId = Utility::GetPid();
     record->detail = std::move(detail);
     record->funcKey = std::move(funcKey);
-    threadStacks[tid].push(std::move(record));
+    entry.stack->push(std::move(record));
 }
 
 void PythonTrace::RecordReturn(std::string funcKey, std::string detail) {
     const uint64_t tid = Utility::GetTid();
-    CallStack& stack = threadStacks[tid];
+    auto& entry = EntryOf(this, threadStacks, ignoring, tid);
+    CallStack& stack = *entry.stack;
     if (stack.empty()) {
         return;
     }
     std::shared_ptr<TraceEvent>& top = stack.top();
-    bool& ignored = ignoring[tid];
+    bool& ignored = *entry.ignored;
     if (top->funcKey == funcKey) {
         ignored = false;
         top->endTime = NowNs();
