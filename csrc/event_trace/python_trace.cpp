@@ -20,10 +20,12 @@ uint64_t NowNs() {
                                      .count());
 }
 
-// Storage for records. Records are made on the traced threads and released in batches after the
-// writer stored them; recycling their blocks through a free list costs a fraction of what malloc's
-// arenas charge for that pattern. Blocks are kept for reuse, never given back, so the pool holds
-// the most records that were ever alive at once, which the writer's bounded queue limits.
+// Storage for records. A record is made and, once handed over, released on its traced thread, so
+// each thread keeps the blocks it released in a list of its own and reuses the most recent first,
+// still in its cache, with no atomic operation. A thread that releases more than it makes (Stop()
+// of another thread's calls) gives its surplus to a shared list, which threads that run dry take
+// whole, so no ABA can occur. Blocks are kept for reuse, never given back, so the pool holds the
+// most records that were ever alive at once, which the writer's bounded queue limits.
 class RecordPool {
 public:
     static constexpr size_t BLOCK_SIZE = 128;  // a record with its shared count
@@ -32,15 +34,13 @@ public:
         if (size > BLOCK_SIZE) {
             return ::operator new(size);
         }
-        Local& local = LocalList();
+        Local& local = t_local;
         if (local.head == nullptr) {
-            local.head = Returned().exchange(nullptr, std::memory_order_acquire);
-            if (local.head == nullptr) {
-                local.head = NewSlab();
-            }
+            return AllocateSlow(local);
         }
         Node* node = local.head;
         local.head = node->next;
+        --local.count;
         return node;
     }
 
@@ -49,38 +49,101 @@ public:
             ::operator delete(p);
             return;
         }
-        Push(static_cast<Node*>(p), static_cast<Node*>(p));
+        Node* node = static_cast<Node*>(p);
+        Local& local = t_local;
+        if (local.state != Local::LIVE || local.count >= LOCAL_LIMIT) {
+            ReleaseSlow(local, node);
+            return;
+        }
+        node->next = local.head;
+        local.head = node;
+        ++local.count;
     }
 
 private:
     struct Node {
         Node* next;
     };
-    // Blocks a thread took from the shared list; given back when the thread ends.
+    // Plain data, so reaching it costs no initialisation check; the Reclaimer gives it back.
     struct Local {
-        Node* head = nullptr;
-        ~Local() {
-            if (head != nullptr) {
-                Node* tail = head;
-                while (tail->next != nullptr) {
-                    tail = tail->next;
-                }
-                Push(head, tail);
+        enum State : uint8_t { UNREGISTERED, LIVE, GONE };
+        Node* head;
+        size_t count;
+        State state;
+    };
+    // Hands a thread's blocks to the shared list when the thread ends.
+    struct Reclaimer {
+        ~Reclaimer() {
+            Local& local = t_local;
+            local.state = Local::GONE;  // blocks released later on this thread go to the shared list
+            if (local.head != nullptr) {
+                PushAll(local.head);
+                local.head = nullptr;
+                local.count = 0;
             }
         }
     };
     static constexpr size_t SLAB_BLOCKS = 512;
+    static constexpr size_t LOCAL_LIMIT = 2 * SLAB_BLOCKS;
 
-    // Released blocks of every thread: pushed one by one, taken all at once, so no ABA can occur.
+    static thread_local Local t_local;
+
+    // Released blocks of every thread: pushed in chains, taken all at once.
     static std::atomic<Node*>& Returned() {
         static std::atomic<Node*> returned{nullptr};
         return returned;
     }
-    static Local& LocalList() {
-        static thread_local Local local;
-        return local;
+    static void Register(Local& local) {
+        if (local.state == Local::UNREGISTERED) {
+            static thread_local Reclaimer reclaimer;
+            (void)reclaimer;
+            local.state = Local::LIVE;
+        }
     }
-    static void Push(Node* first, Node* last) {
+    static void* AllocateSlow(Local& local) {
+        Register(local);
+        Node* head = Returned().exchange(nullptr, std::memory_order_acquire);
+        if (head == nullptr) {
+            head = NewSlab();
+        }
+        Node* node = head;
+        head = head->next;
+        if (local.state == Local::GONE) {
+            // The thread is ending: what it took must not stay with it.
+            if (head != nullptr) {
+                PushAll(head);
+            }
+            return node;
+        }
+        size_t count = 0;
+        for (Node* n = head; n != nullptr; n = n->next) {
+            ++count;
+        }
+        local.head = head;
+        local.count = count;
+        return node;
+    }
+    static void ReleaseSlow(Local& local, Node* node) {
+        if (local.state == Local::GONE) {
+            node->next = nullptr;
+            PushAll(node);
+            return;
+        }
+        Register(local);
+        if (local.count >= LOCAL_LIMIT) {
+            PushAll(local.head);
+            local.head = nullptr;
+            local.count = 0;
+        }
+        node->next = local.head;
+        local.head = node;
+        ++local.count;
+    }
+    static void PushAll(Node* first) {
+        Node* last = first;
+        while (last->next != nullptr) {
+            last = last->next;
+        }
         std::atomic<Node*>& returned = Returned();
         Node* head = returned.load(std::memory_order_relaxed);
         do {
@@ -97,6 +160,8 @@ private:
         return reinterpret_cast<Node*>(slab);
     }
 };
+
+thread_local RecordPool::Local RecordPool::t_local{nullptr, 0, RecordPool::Local::UNREGISTERED};
 
 template <typename T>
 struct PoolAllocator {
@@ -138,8 +203,8 @@ struct ThreadEntry {
 };
 
 template <typename Stacks>
-inline __attribute__((always_inline)) ThreadEntry<typename Stacks::mapped_type>& EntryOf(const void* tracer, Stacks& stacks,
-                                                   std::unordered_map<uint64_t, bool>& ignoring, uint64_t tid) {
+inline __attribute__((always_inline)) ThreadEntry<typename Stacks::mapped_type>& EntryOf(
+    const void* tracer, Stacks& stacks, std::unordered_map<uint64_t, bool>& ignoring, uint64_t tid) {
     static thread_local ThreadEntry<typename Stacks::mapped_type> entry;
     const uint64_t generation = g_tracerGeneration.load(std::memory_order_relaxed);
     if (entry.tid != tid || entry.tracer != tracer || entry.generation != generation) {
