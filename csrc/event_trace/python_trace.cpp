@@ -1,7 +1,7 @@
 #include "event_trace/python_trace.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <functional>
 #include <iostream>
 
@@ -14,10 +14,12 @@ namespace {
 // The oldest interpreter whose profiling events the tracer understands.
 constexpr const char* MIN_PY_VERSION = "3.9";
 
-uint64_t NowNs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+// The system wall clock in nanoseconds since the epoch, as system_clock::now() gives it, read without
+// that function's extra call layer.
+inline uint64_t NowNs() {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Storage for records. A record is made and, once handed over, released on its traced thread, so
