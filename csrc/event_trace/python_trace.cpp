@@ -312,16 +312,23 @@ void PythonTrace::RecordPyCall(const std::string& funcKey, const std::string& de
     record->detail = detail;
     record->funcKey = funcKey;
 
-    const size_t colon = funcKey.find(':');
-    const size_t nameStart = colon == std::string::npos ? 0 : colon + 1;
-    const size_t nameLength = funcKey.size() - nameStart;
-    // Only a name as long as some ignored name can be one; this spares a copy of every other name.
+    // Only a name as long as some ignored name can be one; this spares a copy of every other name,
+    // and the search for the colon in every key shorter than all ignored names.
     bool candidate = false;
-    for (const std::string& entry : ignoreList) {
-        candidate = candidate || entry.size() == nameLength;
+    for (const std::string& name : ignoreList) {
+        candidate = candidate || name.size() <= funcKey.size();
     }
-    if (candidate && IsIgnore(funcKey.substr(nameStart)) && !ignored) {
-        ignored = true;
+    if (candidate) {
+        const size_t colon = funcKey.find(':');
+        const size_t nameStart = colon == std::string::npos ? 0 : colon + 1;
+        const size_t nameLength = funcKey.size() - nameStart;
+        candidate = false;
+        for (const std::string& name : ignoreList) {
+            candidate = candidate || name.size() == nameLength;
+        }
+        if (candidate && IsIgnore(funcKey.substr(nameStart)) && !ignored) {
+            ignored = true;
+        }
     }
     entry.stack->push(std::move(record));
 }
