@@ -119,7 +119,6 @@ Registry*& RegistryPtr() {
     return registry;
 }
 
-std::atomic<uint64_t> g_forkGeneration{0};
 std::atomic<uint64_t> g_writerBusyNs{0};
 std::atomic<uint64_t> g_writerRows{0};
 std::atomic<uint64_t> g_commitNs{0};
@@ -580,9 +579,9 @@ WriterStats GetWriterStats() {
             g_commitNs.load(std::memory_order_relaxed)};
 }
 
-uint64_t ForkGeneration() {
-    return g_forkGeneration.load(std::memory_order_acquire);
-}
+namespace RunStoreDetail {
+std::atomic<uint64_t> forkGeneration{0};
+}  // namespace RunStoreDetail
 
 void ForkGuard::LockRegistry() {
     Registry& registry = *RegistryPtr();
@@ -609,7 +608,7 @@ void ForkGuard::AbandonRunsInChild() {
         entry.second.release();
     }
     RegistryPtr() = new Registry();
-    g_forkGeneration.fetch_add(1, std::memory_order_release);
+    RunStoreDetail::forkGeneration.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace Varnis

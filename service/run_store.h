@@ -134,8 +134,14 @@ struct WriterStats {
     uint64_t commitNs;  // part of busyNs spent committing
 };
 WriterStats GetWriterStats();
-// Bumped in each forked child; cached run pointers compare against it.
-uint64_t ForkGeneration();
+namespace RunStoreDetail {
+extern std::atomic<uint64_t> forkGeneration;
+}  // namespace RunStoreDetail
+
+// Bumped in each forked child; cached run pointers compare against it. Read for every row, so inline.
+inline uint64_t ForkGeneration() {
+    return RunStoreDetail::forkGeneration.load(std::memory_order_acquire);
+}
 
 }  // namespace Varnis
 
