@@ -9,9 +9,9 @@
 namespace Varnis {
 namespace {
 
-constexpr char DETAIL_MARK = '\x1f';
+using TraceTextDetail::DETAIL_MARK;
+using TraceTextDetail::ID_BITS;
 constexpr char ID_DIGITS[] = "0123456789abcdefghijklmnopqrstuv";
-constexpr unsigned ID_BITS = 5;
 
 constexpr size_t CHUNK_BITS = 10;
 constexpr size_t CHUNK_SIZE = size_t{1} << CHUNK_BITS;
@@ -23,7 +23,6 @@ struct TextTable {
     std::mutex mutex;
     std::unordered_map<std::string, const TraceText*> byName;  // funcInfo '\0' name
     std::atomic<TraceText*> chunks[MAX_CHUNKS] = {};
-    std::atomic<uint32_t> size{0};
 };
 
 TextTable& Table() {
@@ -54,7 +53,7 @@ const TraceText& Intern(const std::string& name, const std::string& funcInfo) {
     if (found != table.byName.end()) {
         return *found->second;
     }
-    const uint32_t id = table.size.load(std::memory_order_relaxed);
+    const uint32_t id = TraceTextDetail::textCount.load(std::memory_order_relaxed);
     TraceText* entry = nullptr;
     if ((id >> CHUNK_BITS) < MAX_CHUNKS) {
         TraceText* chunk = table.chunks[id >> CHUNK_BITS].load(std::memory_order_relaxed);
@@ -67,7 +66,7 @@ const TraceText& Intern(const std::string& name, const std::string& funcInfo) {
         entry->key = idText + ":" + name;
         entry->detail = DETAIL_MARK + idText;
         entry->funcInfo = funcInfo;
-        table.size.store(id + 1, std::memory_order_release);
+        TraceTextDetail::textCount.store(id + 1, std::memory_order_release);
     } else {
         // Beyond any real program: an entry outside the table that carries its readable text itself.
         entry = new TraceText{"~:" + name, funcInfo, funcInfo};
@@ -194,6 +193,7 @@ void InsertBuiltin(const PyMethodDef* def, const TraceText& text) {
 namespace TraceTextDetail {
 
 Py_ssize_t codeExtraIndex = -2;  // -2 until PrepareTraceTexts asks the interpreter
+std::atomic<uint32_t> textCount{0};
 BuiltinSlot* builtinSlots = nullptr;
 size_t builtinMask = 0;
 
@@ -253,23 +253,6 @@ void PrepareTraceTexts() {
             codeExtraIndex = -1;
         }
     }
-}
-
-uint32_t TraceTextId(const TraceEvent& event) {
-    const std::string& detail = event.detail;
-    if (detail.size() < 2 || detail.size() > 8 || detail[0] != DETAIL_MARK) {
-        return NO_TRACE_TEXT;
-    }
-    uint32_t id = 0;
-    for (size_t i = 1; i < detail.size(); ++i) {
-        const char c = detail[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'v' ? c - 'a' + 10 : -1;
-        if (digit < 0) {
-            return NO_TRACE_TEXT;
-        }
-        id = (id << ID_BITS) | static_cast<uint32_t>(digit);
-    }
-    return id < Table().size.load(std::memory_order_acquire) ? id : NO_TRACE_TEXT;
 }
 
 const std::string& TraceTextFuncInfo(uint32_t id) {

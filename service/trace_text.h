@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ inline const TraceText& BuiltinText(PyObject* callable);
 // The id of the table entry a record's texts came from, or NO_TRACE_TEXT. Cheap: reads the record's
 // second text only.
 constexpr uint32_t NO_TRACE_TEXT = 0xFFFFFFFFu;
-uint32_t TraceTextId(const TraceEvent& event);
+inline uint32_t TraceTextId(const TraceEvent& event);
 // The readable text of a published entry; any thread, no lock.
 const std::string& TraceTextFuncInfo(uint32_t id);
 // The readable text of a record: its entry's, or, for texts made elsewhere, its second text (its
@@ -62,6 +63,10 @@ inline int GetCodeExtra(PyCodeObject* code, Py_ssize_t index, void** extra) {
 #endif
 }
 
+constexpr char DETAIL_MARK = '\x1f';     // first byte of a second text that names an entry by its id
+constexpr unsigned ID_BITS = 5;          // an id is written in base 32, most significant digit first
+extern std::atomic<uint32_t> textCount;  // entries published so far
+
 extern Py_ssize_t codeExtraIndex;  // the interpreter's per-code slot that points at the entry; -1: none
 
 struct BuiltinSlot {
@@ -80,6 +85,25 @@ const TraceText& CodeTextSlow(PyCodeObject* code);
 const TraceText& BuiltinTextSlow(PyObject* callable);
 
 }  // namespace TraceTextDetail
+
+// Read for every row handed to the writer, so inline.
+inline uint32_t TraceTextId(const TraceEvent& event) {
+    using namespace TraceTextDetail;
+    const std::string& detail = event.detail;
+    if (detail.size() < 2 || detail.size() > 8 || detail[0] != DETAIL_MARK) {
+        return NO_TRACE_TEXT;
+    }
+    uint32_t id = 0;
+    for (size_t i = 1; i < detail.size(); ++i) {
+        const char c = detail[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'v' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+            return NO_TRACE_TEXT;
+        }
+        id = (id << ID_BITS) | static_cast<uint32_t>(digit);
+    }
+    return id < textCount.load(std::memory_order_acquire) ? id : NO_TRACE_TEXT;
+}
 
 inline const TraceText& CodeText(PyCodeObject* code) {
     using namespace TraceTextDetail;
