@@ -15,6 +15,8 @@ ClientProcess& ClientProcess::GetInstance(VarnisCommType /*type*/) {
     return instance;
 }
 
+namespace {
+
 std::string FormatLogLine(LogLv level, int64_t nowNs, int64_t pid, uint64_t tid, std::string message,
                           std::string file, unsigned line) {
     // A message's own line end is not a second one; anything else that would split the record is escaped.
@@ -34,6 +36,8 @@ std::string FormatLogLine(LogLv level, int64_t nowNs, int64_t pid, uint64_t tid,
     return std::string(stamp) + " " + level_name + " pid=" + std::to_string(pid) +
            " tid=" + std::to_string(tid) + " " + file + ":" + std::to_string(line) + " " + message;
 }
+
+}  // namespace
 
 void ClientProcess::Log(LogLv level, std::string message, std::string file, unsigned line) {
     if (static_cast<uint8_t>(level) < static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel())) {

@@ -303,11 +303,6 @@ bool Run::Flush(int64_t timeoutMs) {
     return done && committed_ >= target && !failed_;
 }
 
-uint64_t Run::CommittedRows() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return committedRows_;
-}
-
 bool Run::Healthy() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return !failed_ && !stopping_;
@@ -440,7 +435,6 @@ void Run::WriterLoop() {
     std::vector<DumpRow> dumps;
     traces.reserve(TRACE_QUEUE_CAPACITY);
     bool inTransaction = false;
-    uint64_t transactionRows = 0;
     auto transactionStart = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -485,7 +479,6 @@ void Run::WriterLoop() {
                                           .count()),
                 std::memory_order_relaxed);
             g_writerRows.fetch_add(ok ? rows : 0, std::memory_order_relaxed);
-            transactionRows += ok ? rows : 0;
         }
         if (inTransaction &&
             (stop || flush || std::chrono::steady_clock::now() - transactionStart >= COMMIT_INTERVAL)) {
@@ -512,8 +505,6 @@ void Run::WriterLoop() {
         lock.lock();
         if (!inTransaction) {
             committed_ = upTo;
-            committedRows_ += ok ? transactionRows : 0;
-            transactionRows = 0;
         }
         failed_ = failed_ || !ok;
         committedCv_.notify_all();

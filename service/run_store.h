@@ -67,7 +67,6 @@ public:
     // Stops the writer after committing everything, and closes the database.
     void Close();
 
-    uint64_t CommittedRows() const;
     bool Healthy() const;
 
 private:
@@ -102,7 +101,6 @@ private:
     std::vector<DumpRow> pendingDumps_;
     uint64_t enqueued_ = 0;
     uint64_t committed_ = 0;
-    uint64_t committedRows_ = 0;
     bool flushWanted_ = false;
     bool stopping_ = false;
     bool failed_ = false;

@@ -46,16 +46,4 @@ void TensorDumper::DeleteDumpName(unsigned long ptr) {
     dumpNames_.erase(ptr);
 }
 
-int TensorDumper::GetDumpNums(unsigned long ptr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = dumpNums_.find(ptr);
-    return it == dumpNums_.end() ? -1 : it->second;
-}
-
-std::string TensorDumper::GetDumpName(unsigned long ptr) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = dumpNames_.find(ptr);
-    return it == dumpNames_.end() ? std::string() : it->second;
-}
-
 }  // namespace Varnis

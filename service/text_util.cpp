@@ -75,29 +75,6 @@ std::string EncodeAttrValue(const std::string& value) {
     return out;
 }
 
-std::string DecodeAttrValue(const std::string& value) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(value[i]);
-        }
-    }
-    return out;
-}
-
 std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& items) {
     std::string out = "{";
     for (size_t i = 0; i < items.size(); ++i) {

@@ -17,7 +17,6 @@ std::string FormatPtr(uint64_t addr);
 
 // Percent-encodes '%', ',', ':', '{' and '}' so a value cannot break the {key:value,...} form.
 std::string EncodeAttrValue(const std::string& value);
-std::string DecodeAttrValue(const std::string& value);
 
 // {key:value,key:value} with every value encoded; "{}" when empty.
 std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& items);

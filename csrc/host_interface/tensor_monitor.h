@@ -66,10 +66,6 @@ public:
     void DeleteDumpNums(unsigned long ptr);
     void DeleteDumpName(unsigned long ptr);
 
-    // -1 (no limit) when none was set for `ptr`.
-    int GetDumpNums(unsigned long ptr) const;
-    std::string GetDumpName(unsigned long ptr) const;
-
 private:
     friend class TensorWatchEngine;
     friend struct ForkGuard;

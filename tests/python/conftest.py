@@ -44,12 +44,20 @@ def service():
     return lib
 
 
-def run_python(code, cwd, env=None, timeout=120, check=True, executable=None):
-    """Runs `code` in a fresh interpreter (new process-wide singletons) and returns the result."""
+def run_python(code, cwd, env=None, timeout=120, check=True, executable=None, script=None):
+    """Runs `code` in a fresh interpreter (new process-wide singletons) and returns the result.
+
+    With `script` (a path), the code is written there and run as that file, so its functions have a
+    real file name.
+    """
     full_env = dict(os.environ)
     full_env.update(env or {})
+    code = textwrap.dedent(code)
+    if script is not None:
+        with open(str(script), "w") as f:
+            f.write(code)
     proc = subprocess.run(
-        [executable or sys.executable, "-c", textwrap.dedent(code)],
+        [executable or sys.executable] + ([str(script)] if script is not None else ["-c", code]),
         cwd=str(cwd),
         env=full_env,
         capture_output=True,

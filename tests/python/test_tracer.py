@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import query, run_dirs
+from conftest import query, run_dirs, run_python
 
 # The tracer refuses interpreters older than 3.9, so what needs tracing on them is skipped there.
 needs_39 = pytest.mark.skipif(sys.version_info < (3, 9), reason="the tracer refuses CPython older than 3.9")
@@ -44,20 +44,14 @@ def report(**values):
 
 def run_traced(tmp_path, body, executable=None, check=True, timeout=300):
     """Runs PRELUDE + body as a script file (so code has a real file name) in `tmp_path`."""
-    script = tmp_path / "prog.py"
-    script.write_text(PRELUDE + textwrap.dedent(body))
-    proc = subprocess.run(
-        [executable or sys.executable, str(script)],
-        cwd=str(tmp_path),
-        capture_output=True,
-        text=True,
+    return run_python(
+        PRELUDE + textwrap.dedent(body),
+        tmp_path,
         timeout=timeout,
+        check=check,
+        executable=executable,
+        script=tmp_path / "prog.py",
     )
-    if check and proc.returncode != 0:
-        raise AssertionError(
-            "program failed with %d\n--- stdout\n%s\n--- stderr\n%s" % (proc.returncode, proc.stdout, proc.stderr)
-        )
-    return proc
 
 
 def results(proc):
