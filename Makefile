@@ -56,7 +56,7 @@ sanitize:
 	bash scripts/sanitize.sh
 
 format:
-	clang-format -i csrc/*/*.h csrc/*/*.cpp service/*.h service/*.cpp tests/cpp/*.cpp
+	clang-format -i csrc/*/*.h csrc/*/*.cpp service/*.h service/*.cpp service/*/*.h service/*/*.cpp tests/cpp/*.cpp
 
 clean:
 	rm -rf build dist

@@ -2,7 +2,7 @@
 
 #include "host_interface/client_process.h"
 #include "service/addr_info_record.h"
-#include "service/event_rows.h"
+#include "service/store/event_rows.h"
 #include "service/faults.h"
 #include "service/text_util.h"
 

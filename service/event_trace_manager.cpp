@@ -2,7 +2,7 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
-#include "service/event_rows.h"
+#include "service/store/event_rows.h"
 #include "service/text_util.h"
 
 namespace Varnis {

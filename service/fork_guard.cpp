@@ -5,7 +5,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
-#include "service/trace_text.h"
+#include "service/trace/trace_text.h"
 
 namespace Varnis {
 

@@ -10,9 +10,9 @@
 
 #include <frameobject.h>
 #include "service/faults.h"
-#include "service/run_store.h"
-#include "service/trace_hook.h"
-#include "service/watch_hook.h"
+#include "service/store/run_store.h"
+#include "service/trace/trace_hook.h"
+#include "service/watch/watch_hook.h"
 
 namespace {
 

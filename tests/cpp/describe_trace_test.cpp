@@ -18,7 +18,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/event_report.h"
 #include "python_itf/report_tensor.h"
-#include "service/run_store.h"
+#include "service/store/run_store.h"
 
 extern "C" {
 void varnis_testing_set_fault(const char* name, long long value);

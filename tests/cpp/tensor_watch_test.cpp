@@ -16,9 +16,9 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/tensor_monitor.h"
-#include "service/run_store.h"
-#include "service/tensor_watch.h"
-#include "service/watch_hook.h"
+#include "service/store/run_store.h"
+#include "service/watch/tensor_watch.h"
+#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {

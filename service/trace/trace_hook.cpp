@@ -8,9 +8,9 @@
 
 #include "host_interface/tensor_monitor.h"
 #include "service/faults.h"
-#include "service/trace_hook.h"
-#include "service/trace_text.h"
-#include "service/watch_hook.h"
+#include "service/trace/trace_hook.h"
+#include "service/trace/trace_text.h"
+#include "service/watch/watch_hook.h"
 
 namespace Utility {
 namespace {

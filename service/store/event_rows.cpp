@@ -1,4 +1,4 @@
-#include "service/event_rows.h"
+#include "service/store/event_rows.h"
 
 #include <Python.h>
 #include <frameobject.h>  // the frame accessors, which Python.h brings only from 3.11 on

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host_interface/varnis_types.h"
-#include "service/run_store.h"
+#include "service/store/run_store.h"
 
 namespace Varnis {
 

@@ -1,4 +1,4 @@
-#include "service/trace_text.h"
+#include "service/trace/trace_text.h"
 
 #include <atomic>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include "host_interface/tensor_monitor.h"
 
 #include "service/faults.h"
-#include "service/tensor_watch.h"
+#include "service/watch/tensor_watch.h"
 
 namespace Varnis {
 

@@ -1,4 +1,4 @@
-#include "service/run_store.h"
+#include "service/store/run_store.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
 #include "service/fork_guard.h"
-#include "service/trace_text.h"
+#include "service/trace/trace_text.h"
 
 namespace Varnis {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
-#include "service/run_store.h"
+#include "service/store/run_store.h"
 #include "service/text_util.h"
 
 namespace Varnis {

@@ -1,5 +1,5 @@
 // Reading, comparing and dumping watched ranges; how a range lives is told in tensor_watch.h.
-#include "service/tensor_watch.h"
+#include "service/watch/tensor_watch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include "host_interface/client_process.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
-#include "service/event_rows.h"
-#include "service/run_store.h"
+#include "service/store/event_rows.h"
+#include "service/store/run_store.h"
 #include "service/text_util.h"
-#include "service/watch_hook.h"
+#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {

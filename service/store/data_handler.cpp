@@ -1,7 +1,7 @@
 #include "host_interface/data_handler.h"
 
 #include "service/faults.h"
-#include "service/run_store.h"
+#include "service/store/run_store.h"
 
 namespace Varnis {
 namespace {
