@@ -138,16 +138,19 @@ PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
         Fail(PyExc_TypeError, "The name parameter must be set.");
         return nullptr;
     }
-    const char* name = PyUnicode_AsUTF8(nameObj);
-    if (name == nullptr) {
+    const char* utf8 = PyUnicode_AsUTF8(nameObj);
+    if (utf8 == nullptr) {
         Fail(PyExc_TypeError, "Parse name failed!");
         return nullptr;
     }
-    size_t nameLen = std::strlen(name);
+    const size_t nameLen = std::strlen(utf8);
     if (nameLen > MAX_DUMP_NAME_LEN) {
         PyErr_Format(PyExc_ValueError, "Input name exceeds maximum allowed length %zu.", MAX_DUMP_NAME_LEN);
         return nullptr;
     }
+    // Copied before any Python code runs (__index__, data_ptr(), class lookups): that code may drop
+    // the keyword dict's name, and with it the text `utf8` points into.
+    const std::string name(utf8, nameLen);
     int dumpNums = -1;
     PyObject* numsObj = PyDict_GetItemString(kwargs, "dump_nums");
     if (numsObj != nullptr) {
@@ -165,7 +168,7 @@ PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     TensorDumper::GetInstance().SetDumpNums(record.ptr, dumpNums);
-    TensorDumper::GetInstance().SetDumpName(record.ptr, std::string(name, nameLen));
+    TensorDumper::GetInstance().SetDumpName(record.ptr, name);
     TensorMonitor::GetInstance().AddWatchTensor(record);
     Py_RETURN_NONE;
 }
