@@ -213,6 +213,53 @@ def test_builtins_are_named_by_their_owner(tmp_path):
 
 
 @needs_39
+@pytest.mark.parametrize(
+    "calls, expected",
+    [
+        # A classmethod of a built-in type reached through a subclass, then through the type.
+        ('MyDict.fromkeys("a"); dict.fromkeys("b")', {"dict.fromkeys": 2}),
+        ('dict.fromkeys("b"); MyDict.fromkeys("a")', {"dict.fromkeys": 2}),
+        # A method of the metaclass reached through a class.
+        ("Plain.mro(); type.mro(int)", {"type.mro": 2}),
+        # Every type's __new__ is bound from one shared definition.
+        ("int.__new__(int); str.__new__(str); int.__new__(int)", {"int.__new__": 2, "str.__new__": 1}),
+        ("MyList().append(1); [].append(2)", {"list.append": 2}),
+    ],
+    ids=["subclass-first", "type-first", "metaclass", "shared-definition", "instance"],
+)
+def test_builtins_bound_to_another_owner_name_the_defining_type(tmp_path, calls, expected):
+    proc = run_traced(
+        tmp_path,
+        """
+        class MyDict(dict):
+            pass
+
+        class MyList(list):
+            pass
+
+        class Plain:
+            pass
+
+        def main():
+            %s
+
+        _tarvex._tracer.start()
+        main()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir())
+        """
+        % calls,
+    )
+    methods = {name.rsplit(".", 1)[1] for name in expected}
+    seen = {}
+    for row in trace_rows(results(proc)["run"]):
+        if " (" not in row[0] and row[0].rsplit(".", 1)[-1] in methods:
+            seen[row[0]] = seen.get(row[0], 0) + 1
+    assert seen == expected
+
+
+@needs_39
 def test_eight_threads_at_once_carry_their_kernel_thread_ids(tmp_path):
     proc = run_traced(
         tmp_path,
