@@ -59,8 +59,9 @@ private:
     PyObject* obj_;
 };
 
-// UTF-8 text of a str. Never leaves a Python error set: text that has no UTF-8 form (lone
-// surrogates) comes back with those code points written as backslash escapes.
+// UTF-8 text of a str. Never leaves a Python error set: a lone surrogate, which has no UTF-8 form,
+// comes back as the three bytes of its code point (Python's "surrogatepass"), so the result is not
+// UTF-8 then; whoever stores it as text escapes those bytes.
 template <>
 std::string PythonObject::Cast<std::string>() const;
 

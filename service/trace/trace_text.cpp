@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "host_interface/utility.h"
+#include "service/py_text.h"
 
 namespace Varnis {
 namespace {
@@ -103,8 +103,10 @@ private:
 #endif
 };
 
+// The readable text of a name, always UTF-8 as it goes straight into a TEXT column: a lone surrogate
+// (a file name byte that was not UTF-8) is written as its backslash escape.
 std::string Text(PyObject* unicode) {
-    return Utility::PythonObject(unicode).Cast<std::string>();
+    return Utf8Text(unicode, "backslashreplace");
 }
 
 // The class in `type`'s method resolution order whose method table holds `def`, or null.
