@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_interface/client_process.h"
+#include "host_interface/utility.h"
 #include "service/faults.h"
 #include "service/text_util.h"
 
@@ -176,7 +177,7 @@ bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const C
 ConfigManager::ConfigManager()
     : levelMask_(config_.levelMask), logLevel_(static_cast<uint8_t>(config_.logLevel)) {}
 
-bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) {
+bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) try {
     Faults::Get().setConfigCalls.fetch_add(1);
     std::string badKey;
     std::string reason;
@@ -203,6 +204,9 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
         ClientProcess::GetInstance(0).Log(LogLv::ERROR, line, "config_manager.cpp", __LINE__);
     }
     return accepted;
+} catch (...) {
+    Utility::ReportCaughtException("ConfigManager::SetConfig", "the settings were refused");
+    return false;
 }
 
 Config ConfigManager::GetConfig() const {

@@ -45,14 +45,20 @@ int CountingProfile(PyObject* /*obj*/, PyFrameObject* /*frame*/, int what, PyObj
 extern "C" {
 
 // Commits every record handed over so far in this process. 0 on success.
-__attribute__((visibility("default"))) int varnis_flush(int timeout_ms) {
+__attribute__((visibility("default"))) int varnis_flush(int timeout_ms) try {
     return Varnis::FlushAllRuns(timeout_ms) ? 0 : -1;
+} catch (...) {
+    Utility::ReportCaughtException("flushing the runs", "rows may not be committed");
+    return -1;
 }
 
 // The run folder for the output now in force, made if needed. Returns the path's length (0: none).
-__attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) {
+__attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) try {
     Varnis::Run* run = Varnis::CurrentRun();
     return CopyOut(run != nullptr ? run->Dir() : std::string(), buf, len);
+} catch (...) {
+    Utility::ReportCaughtException("finding the run folder", "no run folder is given");
+    return 0;
 }
 
 // ---- test hooks: inert unless a test calls them ----

@@ -41,7 +41,7 @@ bool ParseItem(PyObject* item, long long& addr, std::string& name) {
 
 }  // namespace
 
-PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) {
+PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) try {
     if (!PyList_Check(inputList)) {
         PyErr_SetString(PyExc_TypeError, "Argument must be a list");
         return nullptr;
@@ -61,6 +61,8 @@ PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) {
         ReportTensorName(static_cast<int64_t>(addr), name);
     }
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._report_tensor.report_tensor()", "tensor names of the list are lost");
 }
 
 void ReportTensorName(int64_t addr, const std::string& name) {

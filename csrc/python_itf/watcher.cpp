@@ -128,7 +128,7 @@ bool ParseInputArgs(PyObject* args, MonitoredTensor& tensor, PyObject* length, u
     return true;
 }
 
-PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) try {
     if (kwargs == nullptr) {
         PyErr_SetString(PyExc_TypeError, "At least one name keyword parameter must be entered.");
         return nullptr;
@@ -171,9 +171,11 @@ PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
     TensorDumper::GetInstance().SetDumpName(record.ptr, name);
     TensorMonitor::GetInstance().AddWatchTensor(record);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._watcher.watch()", "the range may not be watched");
 }
 
-PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs) try {
     PyObject* length = kwargs != nullptr ? PyDict_GetItemString(kwargs, "length") : nullptr;
     MonitoredTensor record;
     if (!ParseInputArgs(args, record, length, 0)) {
@@ -183,6 +185,8 @@ PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     TensorDumper::GetInstance().DeleteDumpName(record.ptr);
     TensorMonitor::GetInstance().DeleteWatchTensor(record);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._watcher.remove()", "the range may still be watched");
 }
 
 }  // namespace Varnis

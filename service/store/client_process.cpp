@@ -39,7 +39,7 @@ std::string FormatLogLine(LogLv level, int64_t nowNs, int64_t pid, uint64_t tid,
 
 }  // namespace
 
-void ClientProcess::Log(LogLv level, std::string message, std::string file, unsigned line) {
+void ClientProcess::Log(LogLv level, std::string message, std::string file, unsigned line) try {
     if (static_cast<uint8_t>(level) < static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel())) {
         return;
     }
@@ -48,6 +48,8 @@ void ClientProcess::Log(LogLv level, std::string message, std::string file, unsi
     if (Run* run = CurrentRun()) {
         run->WriteLog(record);
     }
+} catch (...) {
+    Utility::ReportCaughtException("ClientProcess::Log", "log records are lost");
 }
 
 }  // namespace Varnis

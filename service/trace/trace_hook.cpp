@@ -70,7 +70,8 @@ int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg
             Varnis::CheckWatchedAfterReturn(text->funcInfo);
         }
     } catch (...) {
-        // Nothing may unwind into the interpreter; the event is lost, the program is not.
+        Utility::ReportCaughtException("the call tracer's profile function",
+                                       "traced calls are lost or unpaired");
     }
     return 0;
 }
@@ -154,7 +155,7 @@ int EventOfName(PyObject* name) {
 // threading makes every thread it starts call sys.setprofile(hook), so this runs, as a Python-level
 // profile function, for the first profiling event of each new thread. It moves the thread to the C
 // function and hands that first event on (usually the call of the thread's run()).
-PyObject* ThreadHookCall(PyObject* /*self*/, PyObject* args) {
+PyObject* ThreadHookCall(PyObject* /*self*/, PyObject* args) try {
     PyObject* frame = nullptr;
     PyObject* event = nullptr;
     PyObject* arg = nullptr;
@@ -171,6 +172,9 @@ PyObject* ThreadHookCall(PyObject* /*self*/, PyObject* args) {
     if (what >= 0 && PyFrame_Check(frame)) {
         ProfileFunc(nullptr, reinterpret_cast<PyFrameObject*>(frame), what, arg);
     }
+    Py_RETURN_NONE;
+} catch (...) {
+    ReportCaughtException("threading's profile hook", "a thread started while tracing may not be traced");
     Py_RETURN_NONE;
 }
 
@@ -229,7 +233,7 @@ int CountThreadsWithTraceProfile() {
     return count;
 }
 
-void RegisterTraceCb(TraceCallback cb) {
+void RegisterTraceCb(TraceCallback cb) try {
     Varnis::Faults::Get().registerCalls.fetch_add(1);
     Varnis::PrepareTraceTexts();
     g_monitor = &Varnis::TensorMonitor::GetInstance();
@@ -247,9 +251,11 @@ void RegisterTraceCb(TraceCallback cb) {
         PyEval_SetProfileAllThreads(ProfileFunc, nullptr);
     }
 #endif
+} catch (...) {
+    ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void UnRegisterTraceCb() {
+void UnRegisterTraceCb() try {
     Varnis::Faults::Get().unregisterCalls.fetch_add(1);
     bool everyThread = true;
     // Only our function goes: a thread that set its own profile function meanwhile keeps it.
@@ -268,6 +274,8 @@ void UnRegisterTraceCb() {
     g_registered = false;
     g_direct = nullptr;
     g_callback = nullptr;
+} catch (...) {
+    ReportCaughtException("removing the call tracer", "some threads may keep its profile function");
 }
 
 }  // namespace Utility
