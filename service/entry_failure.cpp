@@ -1,4 +1,4 @@
-// What an entry point does with a C++ exception it caught: say so, once.
+// Failures of the service and the module that end no call with an error of their own: said once.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -43,10 +43,13 @@ bool FirstTime(const char* where) noexcept {
 }  // namespace
 
 void ReportCaughtException(const char* where, const char* consequence) noexcept {
+    ReportFailure(where, CaughtText(), consequence);
+}
+
+void ReportFailure(const char* where, const char* what, const char* consequence) noexcept {
     if (!FirstTime(where)) {
         return;
     }
-    const char* what = CaughtText();
     // Formatted on the stack: the failure may be that memory ran out.
     std::fprintf(stderr, "[tarvex] Error: %s failed: %s; %s (said once)\n", where, what, consequence);
     std::fflush(stderr);

@@ -4,7 +4,7 @@
 
 #include "host_interface/utility.h"
 #include "service/faults.h"
-#include "service/py_text.h"
+#include "service/py_helpers.h"
 
 namespace Utility {
 

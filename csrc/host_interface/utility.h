@@ -99,10 +99,13 @@ void RegisterTraceCb(TraceCallback cb);
 // Removes it from every thread; once this returns, `cb` is called no more.
 void UnRegisterTraceCb();
 
+// Says, once per `where` in the process, on standard error and in the log, that `where` failed, with
+// `what` as the reason, and what that cost (`consequence`).
+void ReportFailure(const char* where, const char* what, const char* consequence) noexcept;
+
 // For every function the interpreter or the module calls into: a C++ exception must not unwind into
 // CPython, which ends the process, so the function catches it, calls this from its handler and then
-// answers as a refused call would. Says, once per `where` in the process, on standard error and in
-// the log, what failed with which exception and what that cost (`consequence`).
+// answers as a refused call would. ReportFailure with the exception's text.
 void ReportCaughtException(const char* where, const char* consequence) noexcept;
 
 }  // namespace Utility

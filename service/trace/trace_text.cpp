@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "service/py_text.h"
+#include "service/py_helpers.h"
 
 namespace Varnis {
 namespace {
@@ -75,33 +75,6 @@ const TraceText& Intern(const std::string& name, const std::string& funcInfo) {
     table.byName.emplace(std::move(lookup), entry);
     return *entry;
 }
-
-// Keeps the thread's pending exception (a return event can arrive while one propagates) out of
-// reach of the conversions below, which clear their own failures.
-class ErrorStash {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    ErrorStash() : exc_(PyErr_GetRaisedException()) {}
-    ~ErrorStash() {
-        PyErr_SetRaisedException(exc_);
-    }
-
-private:
-    PyObject* exc_;
-#else
-    ErrorStash() {
-        PyErr_Fetch(&type_, &value_, &traceback_);
-    }
-    ~ErrorStash() {
-        PyErr_Restore(type_, value_, traceback_);
-    }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
-};
 
 // The readable text of a name, always UTF-8 as it goes straight into a TEXT column: a lone surrogate
 // (a file name byte that was not UTF-8) is written as its backslash escape.

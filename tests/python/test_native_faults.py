@@ -98,7 +98,8 @@ def test_failing_thread_creation_never_ends_the_program(tmp_path):
         env={"LD_PRELOAD": preload},
     )
     refused = "ValueError: Set tarvex trace config failed!"
-    assert proc.stdout.splitlines() == 2 * ["None", refused, "None", "None", "None", "None", "None", "55", "None", "None"]
+    answers = [line for line in proc.stdout.splitlines() if not line.startswith("[tarvex] Warn: ")]  # 3.8's
+    assert answers == 2 * ["None", refused, "None", "None", "None", "None", "None", "55", "None", "None"]
     said = failures_said(proc.stderr)
     assert len(said) == len(set(said)), proc.stderr  # each failure once
     assert all("Resource temporarily unavailable" in line for line in said), proc.stderr

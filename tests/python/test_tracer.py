@@ -361,6 +361,168 @@ def test_function_reaches_existing_and_new_threads_and_stop_removes_it_everywher
     assert len(named(rows, "mid (")) == 1
 
 
+# Profile functions of the program's own, set before or while tracing. Each program reports what its
+# own function saw and what sys.getprofile() gave; `traced` lists functions that must have rows.
+FOREIGN_PROFILERS = {
+    "chained-on-every-thread": (
+        """
+        seen = {"main": [], "other": []}
+
+        def recorder(key):
+            def profile(frame, event, arg):
+                if event in ("call", "return") and frame.f_code.co_name.startswith("work"):
+                    seen[key].append(event + " " + frame.f_code.co_name)
+            return profile
+
+        def work_main():
+            return 1
+
+        def work_other():
+            return 2
+
+        ready, go, stopped = threading.Event(), threading.Event(), threading.Event()
+        restored = {}
+
+        def other():  # a thread that has its own profile function before tracing starts
+            own = recorder("other")
+            sys.setprofile(own)
+            ready.set()
+            go.wait()
+            work_other()
+            stopped.wait()
+            restored["other"] = sys.getprofile() is own
+            sys.setprofile(None)
+
+        t = threading.Thread(target=other)
+        t.start()
+        ready.wait()
+        own = recorder("main")
+        sys.setprofile(own)
+        _tarvex._tracer.start()
+        work_main()
+        go.set()
+        deadline = time.time() + 30
+        while len(seen["other"]) < 2 and time.time() < deadline:
+            time.sleep(0.01)
+        _tarvex._tracer.stop()
+        restored["main"] = sys.getprofile() is own
+        sys.setprofile(None)
+        stopped.set()
+        t.join()
+        report(seen=seen, restored=restored)
+        """,
+        {"seen": {"main": ["call work_main", "return work_main"], "other": ["call work_other", "return work_other"]},
+         "restored": {"main": True, "other": True}},
+        ["work_main", "work_other"],
+    ),
+    "save-and-restore-while-tracing": (
+        """
+        def inside():
+            return 1
+
+        def after():
+            return 2
+
+        calls = []
+        _tarvex._tracer.start()
+        saved = sys.getprofile()
+        sys.setprofile(lambda frame, event, arg: calls.append(event))
+        inside()
+        sys.setprofile(saved)
+        after()
+        _tarvex._tracer.stop()
+        report(saved_is_none=saved is None, own_ran="call" in calls, after_stop=repr(sys.getprofile()))
+        """,
+        {"saved_is_none": False, "own_ran": True, "after_stop": "None"},
+        ["after"],
+    ),
+    "threading-hook-runs-in-new-threads": (
+        """
+        names = []
+
+        def hook(frame, event, arg):
+            if event == "call":
+                names.append(frame.f_code.co_name)
+
+        def work():
+            return 3
+
+        threading.setprofile(hook)
+        _tarvex._tracer.start()
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        _tarvex._tracer.stop()
+        report(hook_saw_work="work" in names, hook_restored=threading._profile_hook is hook)
+        """,
+        {"hook_saw_work": True, "hook_restored": True},
+        ["work"],
+    ),
+    "cprofile-keeps-counting": (
+        """
+        import cProfile, pstats
+
+        def work():
+            return 4
+
+        prof = cProfile.Profile()
+        prof.enable()
+        _tarvex._tracer.start()
+        work()
+        _tarvex._tracer.stop()
+        work()
+        prof.disable()
+        counts = {k[2]: v[1] for k, v in pstats.Stats(prof).stats.items()}
+        report(work_calls=counts.get("work"))
+        """,
+        {"work_calls": 2},
+        ["work"],
+    ),
+    "a-raising-profile-function-raises-as-without-tracing": (
+        """
+        class Refused(Exception):
+            pass
+
+        def refuse(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "guarded":
+                raise Refused()
+
+        def guarded():
+            return 5
+
+        def later():
+            return 6
+
+        sys.setprofile(refuse)
+        _tarvex._tracer.start()
+        try:
+            guarded()
+            raised = False
+        except Refused:
+            raised = True
+        removed = sys.getprofile() is not refuse
+        later()
+        _tarvex._tracer.stop()
+        report(raised=raised, own_removed=removed, after_stop=repr(sys.getprofile()))
+        """,
+        {"raised": True, "own_removed": True, "after_stop": "None"},
+        ["later"],
+    ),
+}
+
+
+@needs_39
+@pytest.mark.parametrize("case", sorted(FOREIGN_PROFILERS))
+def test_profile_functions_of_the_program_keep_running_and_are_given_back(tmp_path, case):
+    body, expected, traced = FOREIGN_PROFILERS[case]
+    proc = run_traced(tmp_path, "import time\n" + textwrap.dedent(body) + "flush()\nreport(run=run_dir())\n")
+    r = results(proc)
+    rows = trace_rows(r.pop("run"))
+    assert r == expected
+    for name in traced:
+        assert len(named(rows, name + " (")) == 1, name
+
+
 @needs_39
 def test_torch_dispatch_body_is_not_traced_but_its_own_call_is(tmp_path):
     pytest.importorskip("torch")
