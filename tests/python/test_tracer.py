@@ -524,6 +524,40 @@ def test_profile_functions_of_the_program_keep_running_and_are_given_back(tmp_pa
 
 
 @needs_39
+def test_a_thread_taken_over_while_tracing_keeps_its_function_and_stop_says_so(tmp_path):
+    proc = run_traced(
+        tmp_path,
+        """
+        def before():
+            return 1
+
+        def after():
+            return 2
+
+        def own(frame, event, arg):
+            pass
+
+        _tarvex._tracer.start()
+        before()
+        sys.setprofile(own)
+        after()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir(), kept=sys.getprofile() is own)
+        """,
+    )
+    r = results(proc)
+    assert r["kept"]
+    rows = trace_rows(r["run"])
+    assert len(named(rows, "before (")) == 1 and named(rows, "after (") == []
+    warnings = [line for line in proc.stderr.splitlines() if line.startswith("[tarvex] Warn: ")]
+    assert warnings == [
+        "[tarvex] Warn: 1 thread(s) had another profile function set while tracing (sys.setprofile, "
+        "cProfile.enable): their calls since are not in python_trace"
+    ]
+
+
+@needs_39
 def test_torch_dispatch_body_is_not_traced_but_its_own_call_is(tmp_path):
     pytest.importorskip("torch")
     proc = run_traced(
