@@ -18,6 +18,7 @@
 #include "host_interface/tensor_monitor.h"
 #include "service/faults.h"
 #include "service/py_helpers.h"
+#include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/trace/trace_text.h"
 #include "service/watch/watch_hook.h"
@@ -110,8 +111,13 @@ int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
         const Varnis::TraceText* text = nullptr;
         switch (what) {
             case PyTrace_CALL:
-            case PyTrace_RETURN:
                 text = &Varnis::CodeText(CodeOf(frame));
+                Varnis::PushCalledFrame(frame);  // a call that is not noted is not handed on
+                break;
+            case PyTrace_RETURN:
+                if (Varnis::PopCalledFrame(frame)) {
+                    text = &Varnis::CodeText(CodeOf(frame));
+                }
                 break;
             case PyTrace_C_CALL:
             case PyTrace_C_RETURN:
@@ -370,6 +376,7 @@ int CountThreadsWithTraceProfile() {
 void RegisterTraceCb(TraceCallback cb) try {
     Varnis::Faults::Get().registerCalls.fetch_add(1);
     Varnis::PrepareTraceTexts();
+    Varnis::ForgetCalledFrames();
     if (g_plain == nullptr) {
         if (PyType_Ready(&g_linkType) < 0 ||
             (g_plain = reinterpret_cast<PyObject*>(PyObject_New(ProfileLink, &g_linkType))) == nullptr) {

@@ -260,6 +260,72 @@ def test_builtins_bound_to_another_owner_name_the_defining_type(tmp_path, calls,
 
 
 @needs_39
+def test_keyboard_interrupts_at_frame_entry_leave_every_return_paired(tmp_path):
+    # Signals reach the main thread at random points of these calls, so many at a frame's entry
+    # (CPython 3.11 checks for them there before it reports the call): in plain calls, in recursion
+    # (the same function, so the same first text, as the caller) and in a generator's resumption.
+    proc = run_traced(
+        tmp_path,
+        """
+        import random, signal, time
+
+        def leaf(i):
+            return i
+
+        def mid(i):
+            return leaf(i) + leaf(i)
+
+        def rec(n):
+            return 0 if n == 0 else rec(n - 1) + 1
+
+        def gen():
+            for i in range(3):
+                yield i
+
+        def outer():
+            return mid(1) + rec(6) + sum(gen())
+
+        ROUNDS = 1000
+        armed, caught = threading.Event(), threading.Event()
+        sys.setswitchinterval(1e-5)  # the signalling thread gets the interpreter lock soon
+
+        def pester():
+            main = threading.main_thread().ident
+            for _ in range(ROUNDS):
+                armed.wait()
+                armed.clear()
+                time.sleep(random.random() * 0.0002)
+                signal.pthread_kill(main, signal.SIGINT)
+                caught.wait()
+                caught.clear()
+
+        _tarvex._tracer.start()
+        t = threading.Thread(target=pester)
+        t.start()
+        interrupts = 0
+        while interrupts < ROUNDS:
+            try:
+                armed.set()
+                while True:
+                    outer()
+            except KeyboardInterrupt:
+                interrupts += 1
+                caught.set()
+        t.join()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir(), interrupts=interrupts)
+        """,
+    )
+    r = results(proc)
+    assert r["interrupts"] == 1000
+    rows = trace_rows(r["run"])
+    assert len(named(rows, "outer (")) > 1000
+    unmatched = [row[0] for row in rows if row[1] == "0"]
+    assert unmatched == []
+
+
+@needs_39
 def test_eight_threads_at_once_carry_their_kernel_thread_ids(tmp_path):
     proc = run_traced(
         tmp_path,
