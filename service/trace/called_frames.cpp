@@ -22,28 +22,38 @@ struct Reclaimer {
 
 }  // namespace
 
-thread_local Stack t_stack{nullptr, 0, 0, 0, false};
-uint64_t generation = 0;
+// The frames of an earlier installation of the tracer are not this one's.
+void Renew(Stack& stack) {
+    if (stack.generation != generation) {
+        stack.depth = 0;
+        stack.generation = generation;
+    }
+}
 
-void Grow(Stack& stack) {
-    if (stack.ending) {
-        throw std::bad_alloc();  // nothing more is kept for a thread that is ending
+void PushSlow(Stack& stack, const void* frame) {
+    Renew(stack);
+    if (stack.depth == stack.capacity) {
+        if (stack.ending) {
+            throw std::bad_alloc();  // nothing more is kept for a thread that is ending
+        }
+        if (stack.frames == nullptr) {
+            static thread_local Reclaimer reclaimer;
+            (void)reclaimer;
+        }
+        const uint32_t capacity = stack.capacity == 0 ? FIRST_CAPACITY : stack.capacity * 2;
+        const void** frames = new const void*[capacity];
+        if (stack.depth != 0) {
+            std::memcpy(frames, stack.frames, stack.depth * sizeof(*frames));
+        }
+        delete[] stack.frames;
+        stack.frames = frames;
+        stack.capacity = capacity;
     }
-    if (stack.frames == nullptr) {
-        static thread_local Reclaimer reclaimer;
-        (void)reclaimer;
-    }
-    const uint32_t capacity = stack.capacity == 0 ? FIRST_CAPACITY : stack.capacity * 2;
-    const void** frames = new const void*[capacity];
-    if (stack.depth != 0) {
-        std::memcpy(frames, stack.frames, stack.depth * sizeof(*frames));
-    }
-    delete[] stack.frames;
-    stack.frames = frames;
-    stack.capacity = capacity;
+    stack.frames[stack.depth++] = frame;
 }
 
 bool PopSlow(Stack& stack, PyFrameObject* frame) {
+    Renew(stack);
     for (uint32_t i = stack.depth; i-- > 0;) {
         if (stack.frames[i] == frame) {
             stack.depth = i;

@@ -25,20 +25,12 @@ struct Stack {
     uint64_t generation;  // the generation its frames belong to
     bool ending;          // the thread's storage was given back: it is ending
 };
-// Plain data, so reaching it costs no initialisation check.
-extern thread_local Stack t_stack;
-extern uint64_t generation;  // changed with the interpreter lock held
+// Plain data, its constant initialiser in sight, so that reaching it costs no initialisation check.
+inline thread_local Stack t_stack{nullptr, 0, 0, 0, false};
+// Bumped with the interpreter lock held. Hidden, so reached without the indirection of an export.
+__attribute__((visibility("hidden"))) inline uint64_t generation = 0;
 
-inline Stack& Current() {
-    Stack& stack = t_stack;
-    if (stack.generation != generation) {
-        stack.depth = 0;
-        stack.generation = generation;
-    }
-    return stack;
-}
-
-void Grow(Stack& stack);
+void PushSlow(Stack& stack, const void* frame);
 bool PopSlow(Stack& stack, PyFrameObject* frame);
 
 }  // namespace CalledFramesDetail
@@ -51,9 +43,10 @@ inline void ForgetCalledFrames() {
 // Notes that the call of `frame` is handed to the tracer. Throws std::bad_alloc when it cannot; the
 // call must not be handed on then.
 inline void PushCalledFrame(PyFrameObject* frame) {
-    CalledFramesDetail::Stack& stack = CalledFramesDetail::Current();
-    if (stack.depth == stack.capacity) {
-        CalledFramesDetail::Grow(stack);
+    CalledFramesDetail::Stack& stack = CalledFramesDetail::t_stack;
+    if (stack.depth == stack.capacity || stack.generation != CalledFramesDetail::generation) {
+        CalledFramesDetail::PushSlow(stack, frame);
+        return;
     }
     stack.frames[stack.depth++] = frame;
 }
@@ -64,8 +57,9 @@ inline void PushCalledFrame(PyFrameObject* frame) {
 // before tracing started). Not the return of a frame called from that innermost call whose own call
 // the tracer never saw.
 inline bool PopCalledFrame(PyFrameObject* frame) {
-    CalledFramesDetail::Stack& stack = CalledFramesDetail::Current();
-    if (stack.depth != 0 && stack.frames[stack.depth - 1] == frame) {
+    CalledFramesDetail::Stack& stack = CalledFramesDetail::t_stack;
+    if (stack.depth != 0 && stack.frames[stack.depth - 1] == frame &&
+        stack.generation == CalledFramesDetail::generation) {
         --stack.depth;
         return true;
     }
