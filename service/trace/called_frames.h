@@ -11,6 +11,7 @@
 #define TARVEX_SERVICE_TRACE_CALLED_FRAMES_H
 
 #include <Python.h>
+#include <frameobject.h>  // PyFrameObject, which Python.h declares only from 3.9 on
 
 #include <cstdint>
 

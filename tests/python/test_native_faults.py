@@ -103,8 +103,11 @@ def test_failing_thread_creation_never_ends_the_program(tmp_path):
     said = failures_said(proc.stderr)
     assert len(said) == len(set(said)), proc.stderr  # each failure once
     assert all("Resource temporarily unavailable" in line for line in said), proc.stderr
-    for where in ("EventTraceManager::SetTraceStatus", "EventReport::ReportAddrInfo", "ClientProcess::Log",
-                  "TensorMonitor::AddWatchTensor", "the python_trace handler's Init"):
+    entries = ["EventTraceManager::SetTraceStatus", "EventReport::ReportAddrInfo", "ClientProcess::Log",
+               "TensorMonitor::AddWatchTensor"]
+    if sys.version_info >= (3, 9):  # the call tracer refuses older interpreters
+        entries.append("the python_trace handler's Init")
+    for where in entries:
         assert any(line.startswith("[tarvex] Error: %s failed: " % where) for line in said), (where, proc.stderr)
 
 
