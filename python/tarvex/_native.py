@@ -27,6 +27,7 @@ SERVICE_PATH = os.path.join(os.path.dirname(os.path.abspath(_tarvex.__file__)), 
 # not be stored (the service said why on standard error; varnis_last_error repeats it).
 COMMITTED, TIMED_OUT, NOT_STORED = 0, 1, 2
 
+
 def _load_service() -> ctypes.CDLL:
     lib = ctypes.CDLL(SERVICE_PATH)
     lib.varnis_flush.argtypes = [ctypes.c_int]

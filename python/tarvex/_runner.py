@@ -20,7 +20,7 @@ from tarvex import _session
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
 from tarvex._results import printable
 
-__all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target", "DEFAULT_OUTPUT"]
+__all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target"]
 
 # Exit status of a program ended by Ctrl-C, as a shell reports it (128 + SIGINT).
 SIGINT_EXIT = 130

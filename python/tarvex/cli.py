@@ -16,8 +16,6 @@ from tarvex import __version__
 
 # What a bad RUN or bad input ends with: one line on standard error, this exit status.
 USAGE_EXIT = 2
-# Exit status after Ctrl-C, as a shell reports it (128 + SIGINT).
-SIGINT_EXIT = 130
 
 
 class CliError(click.ClickException):
@@ -330,6 +328,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except click.ClickException as exc:
         click.echo("tarvex: error: %s" % exc.format_message(), err=True)
         return exc.exit_code
-    except click.Abort:
+    except click.Abort:  # Ctrl-C
+        from tarvex._runner import SIGINT_EXIT
+
         click.echo("tarvex: interrupted", err=True)
         return SIGINT_EXIT
