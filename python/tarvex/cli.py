@@ -328,8 +328,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except click.ClickException as exc:
         click.echo("tarvex: error: %s" % exc.format_message(), err=True)
         return exc.exit_code
-    except click.Abort:  # Ctrl-C
-        from tarvex._runner import SIGINT_EXIT
-
-        click.echo("tarvex: interrupted", err=True)
-        return SIGINT_EXIT
+    except click.Abort:  # Ctrl-C, as click's own standalone mode ends it
+        click.echo("Aborted!", err=True)
+        return 1
