@@ -12,7 +12,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -295,37 +294,33 @@ def test_bad_run_is_one_line_and_status_2(tmp_path, make, message, command):
 
 
 def test_log_beside_a_read_only_copy_is_named(tmp_path):
-    # A run copied into a folder the reader cannot write, with its log but without the -shm file
-    # that reading the log needs made. Root may write anywhere, so as root the reader is nobody.
-    as_root = os.geteuid() == 0
-    if as_root and shutil.which("setpriv") is None:
-        pytest.skip("needs setpriv to read as another user")
-    top = tempfile.mkdtemp(prefix="tarvex_ro_") if as_root else str(tmp_path)
+    # A run copied into a folder the reader cannot write to, with its log but without the -shm file
+    # that reading the log needs made. Root writes anywhere: as root, the reader goes without the
+    # capabilities that let it.
+    reader = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("needs setpriv to read without root's file access")
+        reader = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    folder = tmp_path / "run"
+    folder.mkdir()
+    wal_copy(str(folder / "tarvex.db"), with_log=True)
+    folder.chmod(0o555)
     try:
-        folder = os.path.join(top, "run")
-        os.mkdir(folder)
-        db = os.path.join(folder, "tarvex.db")
-        wal_copy(db, with_log=True)
-        for f in (db, db + "-wal"):
-            os.chmod(f, 0o644)
-        os.chmod(folder, 0o555)
-        os.chmod(top, 0o755)
-        reader = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_root else []
         proc = subprocess.run(
-            reader + [sys.executable, "-m", "tarvex", "summary", folder],
+            reader + [sys.executable, "-m", "tarvex", "summary", str(folder)],
             capture_output=True,
             text=True,
             timeout=60,
         )
     finally:
-        os.chmod(os.path.join(top, "run"), 0o755)
-        if as_root:
-            shutil.rmtree(top)
+        folder.chmod(0o755)
     assert proc.returncode == 2, proc.stderr
     assert proc.stderr == (
         "tarvex: error: %s: reading its write-ahead log needs tarvex.db-shm made beside it, "
         "and the folder is read-only\n" % folder
     )
+    assert sorted(os.listdir(str(folder))) == ["tarvex.db", "tarvex.db-wal"]
 
 
 @pytest.mark.parametrize(
