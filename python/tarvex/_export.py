@@ -114,7 +114,9 @@ def export_chrome(
 
     for run in runs:
         named = set()
-        for pid, tid in list_threads(run):
+        with run.reading():
+            threads = list_threads(run)
+        for pid, tid in threads:
             if pid not in named:
                 named.add(pid)
                 emit(
@@ -131,51 +133,52 @@ def export_chrome(
             counts["metadata"] += 1
 
     for run in runs:
-        cursor = _chrome_trace_lines(run, origin, low, high)
-        while True:
-            rows = cursor.fetchmany(_BATCH)
-            if not rows:
-                break
-            unmatched = sum(row[1] for row in rows)
-            counts["unmatched"] += unmatched
-            counts["complete"] += len(rows) - unmatched
-            body = ",\n".join(row[0] for row in rows)
-            if first:
-                out.write(body)
-                first = False
-            else:
-                out.write(",\n" + body)
-            if progress is not None:
-                progress(len(rows))
-        done = 0
-        for row in _stream(_dump_rows(run, low, high)):
-            done += 1
-            if progress is not None and done % _BATCH == 0:
-                progress(_BATCH)
-            ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
-            label = "%s %s" % (event, etype) + (": %s" % name if name else "")
-            args: Dict[str, Any] = {"id": ident}
-            if name:
-                args["name"] = name
-            if ptr:
-                args["ptr"] = ptr
-            if device:
-                args["device"] = device
-            args.update(parse_attr(attr))
-            emit(
-                '{"ph":"i","s":"t","cat":%s,"name":%s,"pid":%d,"tid":%d,"ts":%s,"args":%s}'
-                % (
-                    json.dumps((event or "").lower()),
-                    json.dumps(label),
-                    pid or 0,
-                    tid or 0,
-                    _us((ts or origin) - origin),
-                    json.dumps(args, separators=(",", ":")),
+        with run.reading():
+            cursor = _chrome_trace_lines(run, origin, low, high)
+            while True:
+                rows = cursor.fetchmany(_BATCH)
+                if not rows:
+                    break
+                unmatched = sum(row[1] for row in rows)
+                counts["unmatched"] += unmatched
+                counts["complete"] += len(rows) - unmatched
+                body = ",\n".join(row[0] for row in rows)
+                if first:
+                    out.write(body)
+                    first = False
+                else:
+                    out.write(",\n" + body)
+                if progress is not None:
+                    progress(len(rows))
+            done = 0
+            for row in _stream(_dump_rows(run, low, high)):
+                done += 1
+                if progress is not None and done % _BATCH == 0:
+                    progress(_BATCH)
+                ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
+                label = "%s %s" % (event, etype) + (": %s" % name if name else "")
+                args: Dict[str, Any] = {"id": ident}
+                if name:
+                    args["name"] = name
+                if ptr:
+                    args["ptr"] = ptr
+                if device:
+                    args["device"] = device
+                args.update(parse_attr(attr))
+                emit(
+                    '{"ph":"i","s":"t","cat":%s,"name":%s,"pid":%d,"tid":%d,"ts":%s,"args":%s}'
+                    % (
+                        json.dumps((event or "").lower()),
+                        json.dumps(label),
+                        pid or 0,
+                        tid or 0,
+                        _us((ts or origin) - origin),
+                        json.dumps(args, separators=(",", ":")),
+                    )
                 )
-            )
-            counts["instant"] += 1
-        if progress is not None:
-            progress(done % _BATCH)
+                counts["instant"] += 1
+            if progress is not None:
+                progress(done % _BATCH)
     out.write("\n]}\n")
     return counts
 

@@ -4,51 +4,76 @@ from __future__ import annotations
 
 import ctypes
 import os
-import threading
-from typing import Optional
+from typing import Any, Callable, Optional
 
 import _tarvex
 
-__all__ = ["_tarvex", "service_flush", "service_run_dir", "SERVICE_PATH"]
+__all__ = [
+    "_tarvex",
+    "service_flush",
+    "service_last_error",
+    "service_run_dir",
+    "SERVICE_PATH",
+    "COMMITTED",
+    "TIMED_OUT",
+    "NOT_STORED",
+]
 
 # _tarvex finds the service through its $ORIGIN run path, so the file beside it is the very library
 # it loaded, and dlopen hands back the same instance (one run registry, one writer per run).
 SERVICE_PATH = os.path.join(os.path.dirname(os.path.abspath(_tarvex.__file__)), "liborvane_varnis.so")
 
-_lib: Optional[ctypes.CDLL] = None
-_lib_lock = threading.Lock()
+# What varnis_flush answers: every row handed over is committed, the wait timed out, or rows could
+# not be stored (the service said why on standard error; varnis_last_error repeats it).
+COMMITTED, TIMED_OUT, NOT_STORED = 0, 1, 2
 
 
-def _service() -> ctypes.CDLL:
-    global _lib
-    if _lib is None:
-        with _lib_lock:
-            if _lib is None:
-                lib = ctypes.CDLL(SERVICE_PATH)
-                lib.varnis_flush.argtypes = [ctypes.c_int]
-                lib.varnis_flush.restype = ctypes.c_int
-                lib.varnis_run_dir.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
-                lib.varnis_run_dir.restype = ctypes.c_size_t
-                _lib = lib
-    return _lib
+def _load_service() -> ctypes.CDLL:
+    lib = ctypes.CDLL(SERVICE_PATH)
+    lib.varnis_flush.argtypes = [ctypes.c_int]
+    lib.varnis_flush.restype = ctypes.c_int
+    lib.varnis_run_dir.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    lib.varnis_run_dir.restype = ctypes.c_size_t
+    # Looked up by name, so a service built before it existed still loads.
+    last_error = getattr(lib, "varnis_last_error", None)
+    if last_error is not None:
+        last_error.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        last_error.restype = ctypes.c_size_t
+    return lib
 
 
-def service_flush(timeout: float) -> bool:
-    """Waits until every record handed to the service in this process is committed."""
+# Loaded at import, with no lock to take later: the SIGTERM handler flushes through it, and may run
+# in the middle of any code of the main thread.
+_lib = _load_service()
+
+
+def service_flush(timeout: float) -> int:
+    """Waits until every record handed to the service in this process is committed.
+
+    Returns COMMITTED, NOT_STORED, or (for any other answer) TIMED_OUT.
+    """
     ms = max(0, min(int(timeout * 1000), 2**31 - 1))
     # ctypes lets go of the interpreter lock for the call: the writer thread never needs it.
-    return _service().varnis_flush(ms) == 0
+    outcome = _lib.varnis_flush(ms)
+    return outcome if outcome in (COMMITTED, NOT_STORED) else TIMED_OUT
+
+
+def _text(read: Callable[[Any, int], int]) -> str:
+    size = 4096
+    while True:
+        buf = ctypes.create_string_buffer(size)
+        n = read(buf, size)
+        if n < size:
+            return os.fsdecode(buf.value)
+        size = n + 1
+
+
+def service_last_error() -> str:
+    """Why rows of this process could not be stored (the first failure), or "" if none did."""
+    read = getattr(_lib, "varnis_last_error", None)
+    return "" if read is None else _text(read)
 
 
 def service_run_dir() -> Optional[str]:
     """The run folder for the output setting in force, made if needed; None when it cannot be."""
-    lib = _service()
-    size = 4096
-    while True:
-        buf = ctypes.create_string_buffer(size)
-        n = lib.varnis_run_dir(buf, size)
-        if n == 0:
-            return None
-        if n < size:
-            return os.fsdecode(buf.value)
-        size = n + 1
+    return _text(_lib.varnis_run_dir) or None

@@ -3,27 +3,39 @@
 from __future__ import annotations
 
 import glob
+import importlib.util
 import os
 import re
 import runpy
 import shlex
 import sqlite3
 import sys
+import tempfile
 import threading
 import time
 import traceback
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from tarvex import _session
+from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
+from tarvex._results import printable
 
-__all__ = ["RunTargetError", "parse_target", "run_target"]
+__all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target"]
 
 # Exit status of a program ended by Ctrl-C, as a shell reports it (128 + SIGINT).
 SIGINT_EXIT = 130
 
 
+#: Where run folders go when no output is given (the service's own default).
+DEFAULT_OUTPUT = "tarvex_output"
+
+
 class RunTargetError(Exception):
     """Something to say in one line before anything ran (exit status 2)."""
+
+
+class SettingsRefused(RunTargetError):
+    """The service refused the settings and has said why on standard error (exit status 2)."""
 
 
 def parse_target(words: Sequence[str]) -> Tuple[str, str, List[str]]:
@@ -41,8 +53,46 @@ def parse_target(words: Sequence[str]) -> Tuple[str, str, List[str]]:
     if first.startswith("-") and first != "-":
         raise RunTargetError("no such option: %s" % first)
     if not os.path.exists(first):
-        raise RunTargetError("can't open file %r: no such file" % first)
+        raise RunTargetError("can't open file '%s': no such file" % printable(first))
     return "script", first, words[1:]
+
+
+def _check_module(name: str) -> None:
+    """Refuses a module whose top-level package cannot be found, as `python -m` would.
+
+    Only the top level is looked up: finding a submodule means importing its parents, whose code
+    must run traced, as part of the program.
+    """
+    try:
+        found = importlib.util.find_spec(name.partition(".")[0]) is not None
+    except (ImportError, ValueError):
+        found = False
+    if not found:
+        raise RunTargetError("no module named %r" % name)
+
+
+def _check_output(output: str) -> None:
+    """Refuses an output folder that cannot be made or written to, and leaves nothing behind."""
+    shown = printable(output)
+    if shown != output:
+        raise RunTargetError("output folder %s: settings are UTF-8 text, and this path is not" % shown)
+    made: List[str] = []
+    try:
+        missing = []
+        folder = os.path.abspath(output)
+        while not os.path.lexists(folder):
+            missing.append(folder)
+            folder = os.path.dirname(folder)
+        for folder in reversed(missing):
+            os.mkdir(folder, 0o700)
+            made.append(folder)
+        # Access checks do not tell: root passes them on a read-only file system or in /proc.
+        os.rmdir(tempfile.mkdtemp(prefix=".tarvex_check_", dir=output))
+    except OSError as exc:
+        raise RunTargetError("cannot make or write the output folder %s: %s" % (shown, exc.strerror or exc)) from None
+    finally:
+        for folder in reversed(made):
+            os.rmdir(folder)
 
 
 def _run_folder_pid(path: str) -> Optional[int]:
@@ -125,16 +175,18 @@ def _execute(kind: str, name: str) -> None:
         runpy.run_path(name, run_name="__main__")
 
 
-def run_target(
-    words: Sequence[str], settings: Dict[str, str], call_tracer: bool = True, report=None
-) -> int:
-    """Runs the target traced and returns its exit status. Raises RunTargetError before running."""
-    kind, name, args = parse_target(words)
-    try:
-        _session.config(**settings)
-    except (ValueError, TypeError) as exc:
-        raise RunTargetError("settings refused: %s" % exc) from None
+Report = Callable[[Optional[str], Optional[int], List[str]], None]
 
+
+def run_target(
+    words: Sequence[str], settings: Dict[str, str], call_tracer: bool = True, report: Optional[Report] = None
+) -> int:
+    """Runs the target traced and returns its exit status. Raises RunTargetError before running.
+
+    `report(folder, outcome, children)` is called once the run is finished (also when SIGTERM ends
+    the program), with the flush outcome (None after a second Ctrl-C cut the wait short).
+    """
+    kind, name, args = parse_target(words)
     if kind == "script":
         script = os.path.abspath(name)
         sys.argv[:] = [name] + args
@@ -142,11 +194,26 @@ def run_target(
     else:
         sys.argv[:] = [name] + args
         sys.path[0] = os.getcwd()
+        _check_module(name)
+    settings = dict(settings)
+    settings.setdefault("output", DEFAULT_OUTPUT)
+    _check_output(settings["output"])
+    try:
+        _session.config(**settings)
+    except ValueError:
+        raise SettingsRefused() from None
 
     began = time.time()
     status = 0
     failure: Optional[BaseException] = None
-    _session.run_managed(call_tracer)
+    outcome: Optional[int] = None
+    folder: Optional[str] = None
+
+    def finish(outcome: Optional[int]) -> None:
+        if report is not None:
+            report(folder, outcome, _children_folders(folder, began) if folder else [])
+
+    _session.run_managed(call_tracer, on_terminate=finish)
     folder = _session.run_dir()
     try:
         _execute(kind, name)
@@ -159,25 +226,33 @@ def run_target(
         failure, status = exc, 1
     finally:
         try:
-            complete = _session.end_managed()
+            outcome = _session.end_managed()
         except KeyboardInterrupt:
             # A second Ctrl-C while the service commits: say so, the rows written so far stay.
-            complete = False
             status = SIGINT_EXIT
     if failure is not None:
         _print_tail(failure)
-    if report is not None:
-        report(folder, complete, _children_folders(folder, began) if folder else [])
+    finish(outcome)
     return status
 
 
-def describe_results(folder: Optional[str], complete: bool, children: List[str]) -> List[str]:
-    """The lines `tarvex run` prints at the end: where the results are and what to do with them."""
+def describe_results(folder: Optional[str], outcome: Optional[int], children: List[str]) -> List[str]:
+    """The lines `tarvex run` prints at the end: where the results are, whether every row of the
+    program's own process was committed, and what to do with them."""
     if folder is None:
         return ["tarvex: no run folder could be made (see the error above)"]
-    lines = ["tarvex: results in %s%s" % (_shown(folder), _counts_text(folder))]
-    if not complete:
-        lines.append("tarvex: warning: not every row was committed in time; the database may lack the last ones")
+    committed = ", all committed" if outcome == COMMITTED else ""
+    lines = ["tarvex: results in %s%s" % (_shown(folder), _counts_text(folder, committed))]
+    if outcome == NOT_STORED:
+        reason = service_last_error() or "see the error above"
+        lines.append("tarvex: error: not every row could be stored: %s" % reason)
+    elif outcome == TIMED_OUT:
+        lines.append(
+            "tarvex: warning: not every row was committed within %g s; the counts above may lack the last ones"
+            % _session.DEFAULT_FLUSH_TIMEOUT
+        )
+    elif outcome is None:
+        lines.append("tarvex: warning: interrupted while committing; the counts above may lack the last rows")
     for child in children:
         lines.append("tarvex: and from process %s: %s%s" % (_run_folder_pid(child), _shown(child), _counts_text(child)))
     every = " ".join(shlex.quote(_shown(p)) for p in [folder] + children)
@@ -191,6 +266,6 @@ def _shown(path: str) -> str:
     return path if rel.startswith("..") else rel
 
 
-def _counts_text(folder: str) -> str:
+def _counts_text(folder: str, note: str = "") -> str:
     counts = _row_counts(folder)
-    return " (python_trace: %d rows, varnis_dump: %d rows)" % counts if counts else ""
+    return " (python_trace: %d rows, varnis_dump: %d rows%s)" % (counts + (note,)) if counts else ""

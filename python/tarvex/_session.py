@@ -2,15 +2,18 @@
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import functools
 import os
+import signal
 import sys
 import threading
+import time
 import warnings
 from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
-from tarvex._native import _tarvex, service_flush, service_run_dir
+from tarvex._native import COMMITTED, TIMED_OUT, _tarvex, service_flush, service_run_dir
 
 __all__ = ["config", "start", "stop", "trace", "flush", "run_dir", "is_tracing"]
 
@@ -35,6 +38,11 @@ class _State:
         # Set by `tarvex run`, which traces the whole program: the program's own start() and
         # stop() then leave tracing as it is.
         self.managed = False
+        # Called by `tarvex run` with the flush outcome when SIGTERM ends the process.
+        self.on_terminate: Optional[Callable[[int], None]] = None
+        # Set once the SIGTERM handler runs; the pipe the interpreter writes signal numbers to.
+        self.terminating = False
+        self.wakeup_fds: Optional[Tuple[int, int]] = None
 
 
 _state = _State()
@@ -119,6 +127,7 @@ def start(*, call_tracer: bool = True) -> None:
         if _state.tracing:
             raise RuntimeError("tarvex is already tracing; call tarvex.stop() first")
         _install_process_hooks()
+        _take_sigterm()
         _tarvex.start()
         use_tracer = call_tracer and sys.version_info[:2] >= _CALL_TRACER_MIN_VERSION
         if call_tracer:
@@ -133,28 +142,38 @@ def start(*, call_tracer: bool = True) -> None:
         _state.tracing = True
 
 
+def _stop(timeout: float) -> int:
+    """stop() with the flush outcome: COMMITTED, TIMED_OUT or NOT_STORED."""
+    with _state.lock:
+        if _state.tracing and not _state.managed:
+            # Each flag is cleared right before its switch: the SIGTERM handler may run between any
+            # two of these steps (on this very thread), and must then do only what is left.
+            try:
+                if _state.call_tracer:
+                    _state.call_tracer = False
+                    _tarvex._tracer.stop()
+            finally:
+                if _state.tracing:
+                    _state.tracing = False
+                    _tarvex.stop()
+    return service_flush(timeout)
+
+
 def stop(*, timeout: float = DEFAULT_FLUSH_TIMEOUT) -> bool:
     """Switches tracing off and waits until everything recorded is in the database.
 
     Calls still running are handed over with end time 0. Returns True when every row was
-    committed within ``timeout`` seconds. Without tracing on, or under ``tarvex run`` (which stops
-    when the program ends), it only flushes.
+    committed within ``timeout`` seconds; False when the wait timed out or rows could not be
+    stored (the service then said why on standard error). Without tracing on, or under
+    ``tarvex run`` (which stops when the program ends), it only flushes.
     """
-    with _state.lock:
-        if _state.tracing and not _state.managed:
-            try:
-                if _state.call_tracer:
-                    _tarvex._tracer.stop()
-            finally:
-                _tarvex.stop()
-                _state.tracing = False
-                _state.call_tracer = False
-    return service_flush(timeout)
+    return _stop(timeout) == COMMITTED
 
 
 def flush(timeout: float = DEFAULT_FLUSH_TIMEOUT) -> bool:
-    """Waits until every row handed to the service so far is committed; True on success."""
-    return service_flush(timeout)
+    """Waits until every row handed to the service so far is committed; True on success, False
+    when the wait timed out or rows could not be stored (said on standard error)."""
+    return service_flush(timeout) == COMMITTED
 
 
 def run_dir() -> Optional[str]:
@@ -212,30 +231,138 @@ class trace:
 
 
 def _stop_at_exit() -> None:
+    # The service's own exit handler commits whatever this wait leaves.
     if _state.tracing:
-        _state.managed = False
-        stop()
+        end_managed()
 
 
-def run_managed(call_tracer: bool) -> None:
-    """Starts tracing for `tarvex run`: the program's own start() and stop() are then no-ops."""
+def run_managed(call_tracer: bool, on_terminate: Optional[Callable[[int], None]] = None) -> None:
+    """Starts tracing for `tarvex run`: the program's own start() and stop() are then no-ops.
+    `on_terminate(outcome)` runs when SIGTERM ends the process, after the run was finished."""
     start(call_tracer=call_tracer)
     _state.managed = True
+    _state.on_terminate = on_terminate
 
 
-def end_managed(timeout: float = DEFAULT_FLUSH_TIMEOUT) -> bool:
-    """Stops what run_managed() started; True when every row was committed."""
+def end_managed(timeout: float = DEFAULT_FLUSH_TIMEOUT) -> int:
+    """Stops what run_managed() started; returns the flush outcome."""
     _state.managed = False
-    return stop(timeout=timeout)
+    _state.on_terminate = None
+    return _stop(timeout)
+
+
+def _finish_before_exit() -> int:
+    """Stops tracing and commits, for a process about to end without the service's exit handlers
+    (os._exit, a signal): what is not committed now is lost, so a timeout is said."""
+    outcome = end_managed()
+    if outcome == TIMED_OUT:
+        sys.stderr.write(
+            "[tarvex] Error: process %d ends with rows not committed after %g s; they are lost\n"
+            % (os.getpid(), DEFAULT_FLUSH_TIMEOUT)
+        )
+    return outcome
 
 
 def _finish_in_child(_: Any = None) -> None:
     # A multiprocessing child leaves through os._exit: no atexit handler and no C exit handler runs.
-    if _state.tracing:
-        _state.managed = False
-        stop()
-    else:
+    _finish_before_exit()
+
+
+def _end_on_sigterm(signum: int, frame: Any) -> None:
+    # SIGTERM with no handler of the program's: finish the run, then end as the signal would, so the
+    # exit status still says "killed by SIGTERM".
+    if _state.terminating:
+        return  # sent again while the run is being finished
+    _state.terminating = True
+    on_terminate = _state.on_terminate
+    try:
+        outcome = _finish_before_exit()
+        if on_terminate is not None:
+            on_terminate(outcome)
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.raise_signal(signal.SIGTERM)
+
+
+# The wake-up thread interrupts the main thread with SIGURG: by default nothing, and given a handler
+# that does nothing, only the interruption, after which the interpreter runs the pending SIGTERM
+# handler. SIGTERM itself cannot serve: the number read may come from a child forked a moment
+# before, still writing to this process's pipe, and must not end this one.
+_INTERRUPT = signal.SIGURG
+_INTERRUPT_EVERY = 0.05
+_INTERRUPT_TIMES = 20
+
+
+def _interrupted(signum: int, frame: Any) -> None:
+    pass
+
+
+def _wake_main_thread(read_fd: int, main: int) -> None:
+    # Python runs handlers on the main thread only, when it executes bytecode or a blocking call of
+    # it is interrupted. A SIGTERM taken by another thread, or just before the main thread blocks (a
+    # Pool worker waiting for the task queue that its parent holds), would leave the handler waiting
+    # for a call that may never end. The interpreter writes the number of each signal it takes to
+    # the wakeup fd at once, whichever thread took it: this thread reads them and interrupts the
+    # main thread until the handler has run.
+    while True:
+        try:
+            numbers = os.read(read_fd, 64)
+        except OSError:
+            return
+        if not numbers:
+            return
+        if signal.SIGTERM not in numbers:
+            continue
+        for _ in range(_INTERRUPT_TIMES):
+            time.sleep(_INTERRUPT_EVERY)
+            if _state.terminating or signal.getsignal(_INTERRUPT) is not _interrupted:
+                break
+            signal.pthread_kill(main, _INTERRUPT)
+
+
+def _watch_wakeups() -> None:
+    """Starts the wake-up thread, unless the program has a use for the wakeup fd (asyncio does) or
+    for SIGURG. Main thread only."""
+    interrupt = signal.getsignal(_INTERRUPT)
+    if interrupt not in (signal.SIG_DFL, _interrupted):
+        return
+    read_fd, write_fd = os.pipe()
+    os.set_blocking(write_fd, False)
+    previous = signal.set_wakeup_fd(write_fd, warn_on_full_buffer=False)
+    if previous != -1:
+        signal.set_wakeup_fd(previous)
+        os.close(read_fd)
+        os.close(write_fd)
+        return
+    signal.signal(_INTERRUPT, _interrupted)
+    _state.wakeup_fds = (read_fd, write_fd)
+    # Started through _thread: neither traced nor waited for at exit.
+    _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident()))
+
+
+class _FlushThen:
+    """The program's own SIGTERM handler, called after the rows so far are committed."""
+
+    def __init__(self, handler: Callable[[int, Any], Any]) -> None:
+        self.handler = handler
+
+    def __call__(self, signum: int, frame: Any) -> Any:
         flush()
+        return self.handler(signum, frame)
+
+
+def _take_sigterm() -> None:
+    """Makes SIGTERM finish the run. A handler of the program's is kept (and called after a flush),
+    an ignored SIGTERM stays ignored, and a handler set later replaces this one."""
+    if threading.current_thread() is not threading.main_thread():
+        return  # only the main thread may set handlers
+    current = signal.getsignal(signal.SIGTERM)
+    if current == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _end_on_sigterm)
+        if _state.wakeup_fds is None:
+            _watch_wakeups()
+    elif callable(current) and current is not _end_on_sigterm and not isinstance(current, _FlushThen):
+        signal.signal(signal.SIGTERM, _FlushThen(current))
 
 
 class _ForkAnchor:
@@ -257,6 +384,19 @@ def _after_multiprocessing_fork(_: Any) -> None:
 def _after_fork_in_child() -> None:
     # A lock held by another thread of the parent at fork time would never be released here.
     _state.lock = threading.RLock()
+    # The child is not the program `tarvex run` reports on.
+    _state.on_terminate = None
+    if _state.wakeup_fds is not None:
+        # The child's signals must not wake the parent's thread: a pipe and a thread of its own.
+        read_fd, write_fd = _state.wakeup_fds
+        _state.wakeup_fds = None
+        current = signal.set_wakeup_fd(-1)
+        os.close(read_fd)
+        os.close(write_fd)
+        if current == write_fd:
+            _watch_wakeups()
+        else:
+            signal.set_wakeup_fd(current)  # the program's own, set after ours
     for callback in _after_fork_callbacks:
         callback()
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Tuple
 
-from tarvex._results import END, START, ResultRun, parse_attr, thread_label
+from tarvex._results import END, START, ResultRun, attr_value, thread_label
 
 __all__ = ["summarize", "render"]
 
@@ -166,6 +166,7 @@ def _addr_info(run: ResultRun, kind: str, top: int) -> Dict[str, Any]:
 def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
     con = run.con
     dumps: Dict[str, Dict[str, Any]] = {}
+    # With a single max() aggregate, SQLite takes the bare "Attr" from the row holding it: the last dump.
     for ptr, initial, changed, count, attr, _ in con.execute(
         'SELECT "Ptr", SUM("Event Type" = \'INITIAL\'), SUM("Event Type" = \'CHANGED\'), COUNT(*), '
         '"Attr", MAX("ID") FROM "varnis_dump" WHERE "Event" = \'DUMP\' GROUP BY "Ptr"'
@@ -174,7 +175,7 @@ def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
             "initial": int(initial or 0),
             "changed": int(changed or 0),
             "dumps": int(count),
-            "last_caller": parse_attr(attr).get("caller", ""),
+            "last_caller": attr_value(attr, "caller") or "",
         }
     ranges = []
     count = con.execute(
@@ -188,7 +189,6 @@ def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
         name, attr, pid = con.execute(
             'SELECT "Name", "Attr", "Process Id" FROM "varnis_dump" WHERE "ID" = ?', (first_id,)
         ).fetchone()
-        a = parse_attr(attr)
         removed = con.execute(
             "SELECT COUNT(*) FROM \"varnis_dump\" WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'REMOVE' "
             'AND "Ptr" = ? AND "ID" > ?',
@@ -200,9 +200,9 @@ def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
                 "name": name,
                 "ptr": ptr,
                 "pid": pid,
-                "size": a.get("size", ""),
-                "dump_nums": a.get("dump_nums", ""),
-                "error": a.get("error", ""),
+                "size": attr_value(attr, "size") or "",
+                "dump_nums": attr_value(attr, "dump_nums") or "",
+                "error": attr_value(attr, "error") or "",
                 "watched": int(adds),
                 "removed": int(removed),
                 **d,
@@ -223,7 +223,7 @@ def _owner_context(run: ResultRun, top: int) -> Dict[str, Any]:
         if not batch:
             break
         for event, attr in batch:
-            owner = parse_attr(attr).get("owner")
+            owner = attr_value(attr, "owner")
             if owner:
                 per = counts.setdefault(owner, {})
                 per[event] = per.get(event, 0) + 1
@@ -259,6 +259,19 @@ def summarize(run: ResultRun, top: int = 10) -> Dict[str, Any]:
     }
 
 
+# Longest text put in a table cell: laying out a huge one (a damaged or hand-made row) would take
+# the terminal renderer minutes. The JSON keeps every value whole.
+_CELL_LIMIT = 300
+
+
+def _cell(text: Optional[str]) -> str:
+    if not text:
+        return ""
+    if len(text) <= _CELL_LIMIT:
+        return text
+    return "%s… (%d characters)" % (text[:_CELL_LIMIT], len(text))
+
+
 def _ms(ns: int) -> str:
     return "%.3f" % (ns / 1e6)
 
@@ -268,7 +281,7 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
     from rich.table import Table
     from rich.text import Text
 
-    console.print(Text("tarvex summary: %s" % summary["run"], style="bold"))
+    console.print(Text("tarvex summary: %s" % _cell(summary["run"]), style="bold"))
     ev = summary["varnis_dump_events"]
     console.print(
         "python_trace: %d rows · varnis_dump: %s"
@@ -312,7 +325,7 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
                 table.add_column("Total (ms)", justify="right")
                 table.add_column("Self (ms)", justify="right")
                 for f in t[key]:
-                    table.add_row(f["function"], str(f["calls"]), _ms(f["total_ns"]), _ms(f["self_ns"]))
+                    table.add_row(_cell(f["function"]), str(f["calls"]), _ms(f["total_ns"]), _ms(f["self_ns"]))
                 console.print(table)
         if len(threads) > max_threads:
             console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
@@ -327,9 +340,9 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
         table.add_column("Of which", overflow="fold")
         for row in tags["top"]:
             table.add_row(
-                row["owner"],
+                _cell(row["owner"]),
                 str(row["events"]),
-                ", ".join("%s %d" % kv for kv in sorted(row["by_event"].items())),
+                _cell(", ".join("%s %d" % kv for kv in sorted(row["by_event"].items()))),
             )
         console.print(table)
 
@@ -346,7 +359,7 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
             table.add_column("Addresses", justify="right")
             table.add_column("Last address")
             for row in info["top"]:
-                table.add_row(row["name"] or "", str(row["reports"]), str(row["addresses"]), row["last_ptr"] or "")
+                table.add_row(_cell(row["name"]), str(row["reports"]), str(row["addresses"]), _cell(row["last_ptr"]))
             console.print(table)
 
     w = summary["watches"]
@@ -368,13 +381,13 @@ def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
         for r in w["top"]:
             limit = r["dump_nums"]
             table.add_row(
-                r["name"] or "",
-                r["ptr"] or "",
-                r["size"],
-                "none" if limit in ("-1", "") else limit,
+                _cell(r["name"]),
+                _cell(r["ptr"]),
+                _cell(r["size"]),
+                "none" if limit in ("-1", "") else _cell(limit),
                 str(r["dumps"]),
                 str(r["changed"]),
-                r["last_caller"] or ("error: " + r["error"] if r["error"] else ""),
+                _cell(r["last_caller"] or ("error: " + r["error"] if r["error"] else "")),
                 "yes" if r["removed"] else "no",
             )
         console.print(table)

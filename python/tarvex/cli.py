@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
+import math
 import os
 import sys
 from typing import IO, Any, Iterator, List, Optional, Sequence
@@ -19,8 +21,24 @@ USAGE_EXIT = 2
 class CliError(click.ClickException):
     exit_code = USAGE_EXIT
 
-    def show(self, file: Optional[IO[Any]] = None) -> None:
-        click.echo("tarvex: error: %s" % self.message, err=True)
+
+class _Seconds(click.ParamType):
+    """Seconds after the first recorded event: a finite number, small enough for ns arithmetic."""
+
+    name = "seconds"
+
+    def convert(self, value: Any, param: Optional[click.Parameter], ctx: Optional[click.Context]) -> float:
+        try:
+            seconds = float(value)
+        except ValueError:
+            self.fail("%r is not a number" % value, param, ctx)
+        if not (math.isfinite(seconds) and 0 <= seconds <= 1e9):
+            self.fail("%s is not a number of seconds from 0 to 1e9" % value, param, ctx)
+        return seconds
+
+
+# Rows and threads shown: any count a person could ask for, and SQLite's integers hold it.
+_COUNT = click.IntRange(1, 10**9)
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
@@ -73,29 +91,51 @@ def run(
         if v is not None
     }
 
-    def report(folder: Optional[str], complete: bool, children: List[str]) -> None:
-        for line in _runner.describe_results(folder, complete, children):
+    def report(folder: Optional[str], outcome: Optional[int], children: List[str]) -> None:
+        for line in _runner.describe_results(folder, outcome, children):
             click.echo(line, err=True)
 
     try:
         status = _runner.run_target(target, settings, call_tracer=not no_call_tracer, report=report)
+    except _runner.SettingsRefused:
+        ctx.exit(USAGE_EXIT)  # the service has said which setting and why, in one line
     except _runner.RunTargetError as exc:
         raise CliError(str(exc)) from None
     ctx.exit(status)
 
 
-def _open_runs(paths: Sequence[str]) -> List[Any]:
+@contextlib.contextmanager
+def _opened(paths: Sequence[str]) -> Iterator[List[Any]]:
+    """The runs, open for reading; a run that cannot be opened or read ends the command in one line."""
     from tarvex._results import RunOpenError, open_run
 
     runs = []
     try:
         for p in paths:
             runs.append(open_run(p))
+        yield runs
     except RunOpenError as exc:
+        raise CliError(str(exc)) from None
+    finally:
         for r in runs:
             r.close()
-        raise CliError(str(exc)) from None
-    return runs
+
+
+@contextlib.contextmanager
+def _standard_output() -> Iterator[IO[str]]:
+    """Standard output, flushed at the end; a write that fails ends the command with one line."""
+    try:
+        yield sys.stdout
+        sys.stdout.flush()
+    except OSError as exc:
+        # What is still buffered can never be written: let the interpreter's own flush at exit
+        # write it to /dev/null instead of failing again.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+        if exc.errno == errno.EPIPE:  # the reader went away (`tarvex summary RUN | head`)
+            raise click.exceptions.Exit(1) from None
+        raise CliError("cannot write to standard output: %s" % (exc.strerror or exc)) from None
 
 
 def _console() -> Any:
@@ -109,8 +149,8 @@ def _console() -> Any:
 
 @cli.command(short_help="Top functions, owners, named tensors and watches of runs.")
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
-@click.option("--top", default=10, show_default=True, type=click.IntRange(1), help="Rows per table.")
-@click.option("--threads", default=8, show_default=True, type=click.IntRange(1), help="Threads shown per process.")
+@click.option("--top", default=10, show_default=True, type=_COUNT, help="Rows per table.")
+@click.option("--threads", default=8, show_default=True, type=_COUNT, help="Threads shown per process.")
 @click.option("--json", "as_json", is_flag=True, help="Print the numbers as JSON instead (times in ns).")
 def summary(runs: Sequence[str], top: int, threads: int, as_json: bool) -> None:
     """Summarise each RUN (a run folder or a tarvex.db).
@@ -121,20 +161,20 @@ def summary(runs: Sequence[str], top: int, threads: int, as_json: bool) -> None:
     """
     from tarvex._summary import render, summarize
 
-    opened = _open_runs(runs)
-    try:
-        results = [summarize(r, top=top) for r in opened]
-    finally:
+    with _opened(runs) as opened:
+        results = []
         for r in opened:
-            r.close()
-    if as_json:
-        click.echo(json.dumps(results if len(results) > 1 else results[0], indent=1))
-        return
-    console = _console()
-    for i, result in enumerate(results):
-        if i:
-            console.print()
-        render(result, console, threads)
+            with r.reading():
+                results.append(summarize(r, top=top))
+    with _standard_output():
+        if as_json:
+            click.echo(json.dumps(results if len(results) > 1 else results[0], indent=1))
+            return
+        console = _console()
+        for i, result in enumerate(results):
+            if i:
+                console.print()
+            render(result, console, threads)
 
 
 @contextlib.contextmanager
@@ -159,18 +199,33 @@ def _progress(total: int, label: str, enabled: bool) -> Iterator[Any]:
 
 @contextlib.contextmanager
 def _output_file(path: str) -> Iterator[IO[str]]:
+    """The file to write (standard output for '-'). When writing fails, one line says so, and a
+    file this command made is removed rather than left half written."""
+    from tarvex._results import printable
+
     if path == "-":
-        yield sys.stdout
-        sys.stdout.flush()
+        with _standard_output() as out:
+            yield out
         return
-    folder = os.path.dirname(os.path.abspath(path))
+    shown = printable(path)
+    made = not os.path.lexists(path)
     try:
-        os.makedirs(folder, exist_ok=True)
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         f = open(path, "w", encoding="utf-8", newline="")
     except OSError as exc:
-        raise CliError("cannot write %s: %s" % (path, exc.strerror or exc)) from None
-    with f:
-        yield f
+        raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
+    written = False
+    try:
+        with f:
+            yield f
+        written = True
+    except OSError as exc:
+        left = "; it is left incomplete" if not made and os.path.isfile(path) else ""
+        raise CliError("cannot write %s: %s%s" % (shown, exc.strerror or exc, left)) from None
+    finally:
+        if made and not written:
+            with contextlib.suppress(OSError):
+                os.remove(path)
 
 
 @cli.command(short_help="Write a Chrome trace (Perfetto) or CSV.")
@@ -190,8 +245,8 @@ def _output_file(path: str) -> Iterator[IO[str]]:
     show_default=True,
     help="csv: which table.",
 )
-@click.option("--since", type=float, metavar="SECONDS", help="Keep what happens from this many seconds in.")
-@click.option("--until", type=float, metavar="SECONDS", help="Keep what happens up to this many seconds in.")
+@click.option("--since", type=_Seconds(), metavar="SECONDS", help="Keep what happens from this many seconds in.")
+@click.option("--until", type=_Seconds(), metavar="SECONDS", help="Keep what happens up to this many seconds in.")
 @click.option("--no-progress", is_flag=True, help="No progress bar (there is none off a terminal).")
 def export(
     runs: Sequence[str],
@@ -210,31 +265,36 @@ def export(
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
     from tarvex._export import export_chrome, export_csv
-    from tarvex._results import window_ns
+    from tarvex._results import printable, window_ns
 
     if since is not None and until is not None and until < since:
         raise CliError("--until is before --since")
-    opened = _open_runs(runs)
-    try:
+    with _opened(runs) as opened:
         if fmt == "chrome":
-            origins = [t for t in (r.time_origin() for r in opened) if t is not None]
-            origin = min(origins) if origins else 0
-            low, high = window_ns(origin if origins else None, since, until)
+            origins = []
+            total = 0
+            for r in opened:
+                with r.reading():
+                    origins.append(r.time_origin())
+                    total += r.row_estimate()
+            known = [t for t in origins if t is not None]
+            origin = min(known) if known else 0
+            low, high = window_ns(origin if known else None, since, until)
             path = output or os.path.join(opened[0].folder, "trace.json")
-            total = sum(r.row_estimate() for r in opened)
             with _output_file(path) as f, _progress(total, "chrome trace", not no_progress) as advance:
                 counts = export_chrome(opened, f, origin, low, high, advance)
             if path != "-":
                 click.echo(
                     "tarvex: wrote %s: %d calls, %d events, %d returns without a call"
-                    % (path, counts["complete"], counts["instant"], counts["unmatched"]),
+                    % (printable(path), counts["complete"], counts["instant"], counts["unmatched"]),
                     err=True,
                 )
             return
         if len(opened) != 1:
             raise CliError("csv export takes one RUN")
         run = opened[0]
-        origin_or_none = run.time_origin()
+        with run.reading():
+            origin_or_none = run.time_origin()
         windowed = since is not None or until is not None
         low, high = window_ns(origin_or_none, since, until)
         tables = ["python_trace", "varnis_dump"] if table == "all" else [table]
@@ -246,17 +306,28 @@ def export(
         else:
             targets = [(table, output or os.path.join(run.folder, table + ".csv"))]
         for name, path in targets:
-            with _output_file(path) as f, _progress(run.row_estimate(), name, not no_progress) as advance:
-                n = export_csv(run, name, f, low, high, windowed, advance)
+            with run.reading(), _output_file(path) as f:
+                with _progress(run.row_estimate(), name, not no_progress) as advance:
+                    n = export_csv(run, name, f, low, high, windowed, advance)
             if path != "-":
-                click.echo("tarvex: wrote %s: %d rows" % (path, n), err=True)
-    finally:
-        for r in opened:
-            r.close()
+                click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Entry point of the `tarvex` command and of `python -m tarvex`."""
-    # Standalone mode turns usage errors, a closed pipe (`tarvex summary RUN | head`) and the
-    # status of `tarvex run` into the process's exit.
-    return cli.main(args=list(argv) if argv is not None else None, prog_name="tarvex", standalone_mode=True) or 0
+    """Entry point of the `tarvex` command and of `python -m tarvex`: returns the exit status.
+
+    Every error, a usage error included, is one line on standard error.
+    """
+    try:
+        return cli.main(args=list(argv) if argv is not None else None, prog_name="tarvex", standalone_mode=False) or 0
+    except click.UsageError as exc:
+        message = " ".join(exc.format_message().split())  # click lays some out over several lines
+        hint = " (%s -h shows the options)" % exc.ctx.command_path if exc.ctx is not None else ""
+        click.echo("tarvex: error: %s%s" % (message, hint), err=True)
+        return exc.exit_code
+    except click.ClickException as exc:
+        click.echo("tarvex: error: %s" % exc.format_message(), err=True)
+        return exc.exit_code
+    except click.Abort:  # Ctrl-C, as click's own standalone mode ends it
+        click.echo("Aborted!", err=True)
+        return 1

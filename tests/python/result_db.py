@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -52,19 +53,54 @@ def make_run(folder, trace_rows=(), dump_rows=()):
     return folder
 
 
-def tarvex_cli(*args, cwd=None, env=None, timeout=300, stdin=None):
+def wal_copy(dest, with_log=False):
+    """A copy of a WAL-mode database whose tables are still only in its write-ahead log: the .db
+    file alone (as a copy of a run folder's tarvex.db without its tarvex.db-wal would be), or with
+    its log beside it but not the -shm file."""
+    live = str(dest) + ".live"
+    con = sqlite3.connect(live)
+    try:
+        con.execute("PRAGMA journal_mode=WAL")
+        con.execute(_schema("PYTHON_TRACE_SCHEMA"))
+        con.execute(_schema("VARNIS_DUMP_SCHEMA"))
+        con.execute('INSERT INTO "python_trace" VALUES (\'f\', \'1\', \'2\', 1, 1)')
+        con.commit()
+        # Still open: nothing was copied back into the .db yet.
+        shutil.copyfile(live, str(dest))
+        if with_log:
+            shutil.copyfile(live + "-wal", str(dest) + "-wal")
+    finally:
+        con.close()
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(live + suffix):
+            os.remove(live + suffix)
+
+
+def damage_pages(db):
+    """Overwrites the start of every page after the schema page, so the tables cannot be read."""
+    size = os.path.getsize(db)
+    with open(db, "r+b") as f:
+        page_size = int.from_bytes(f.read(18)[16:18], "big")
+        for page in range(1, size // page_size):
+            f.seek(page * page_size)
+            f.write(b"\xff" * 64)
+
+
+def tarvex_cli(*args, cwd=None, env=None, timeout=300, stdin=None, stdout=subprocess.PIPE, preexec_fn=None):
     """Runs the tarvex command (as `python -m tarvex`) and returns the finished process."""
     full_env = dict(os.environ)
     full_env.pop("COLUMNS", None)
     full_env.update(env or {})
     return subprocess.run(
-        [sys.executable, "-m", "tarvex"] + [str(a) for a in args],
+        [sys.executable, "-m", "tarvex"] + [a if isinstance(a, bytes) else str(a) for a in args],
         cwd=None if cwd is None else str(cwd),
         env=full_env,
-        capture_output=True,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
         text=True,
         timeout=timeout,
         stdin=stdin if stdin is not None else subprocess.DEVNULL,
+        preexec_fn=preexec_fn,
     )
 
 

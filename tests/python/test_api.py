@@ -3,6 +3,7 @@ and finishing runs in forked workers. Each case runs in a fresh interpreter: tra
 
 import json
 import os
+import signal
 
 import pytest
 
@@ -422,3 +423,104 @@ def test_dataloader_workers_finish_their_own_runs(tmp_path):
 def only_run_dir_for(dirs, pid):
     (d,) = [d for d in dirs if d.endswith("_%d" % pid)]
     return d
+
+
+SIGTERM_PROGRAM = """
+import os, signal, sys, threading, time, tarvex
+
+def theirs(signum, frame):
+    print("their handler", flush=True)
+    os._exit(7)  # skips every exit handler: only rows committed before this call are kept
+
+%s
+tarvex.config(output=%r)
+tarvex.start()
+
+def last_call():
+    return 1
+
+def ending():
+    last_call()
+%s
+
+ending()
+print("went on", signal.getsignal(signal.SIGTERM) == signal.SIG_IGN, flush=True)
+"""
+
+# What each case's program does before start() and where its SIGTERM comes from.
+_SELF_SIGTERM = """
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(1)
+"""
+_SIGTERM_WHILE_MAIN_WAITS = """
+    held = threading.Lock()
+    held.acquire()
+    def other():
+        time.sleep(0.3)  # the main thread waits by now
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    # Taken by another thread, while the main thread waits for a lock that nothing releases.
+    threading.Thread(target=other).start()
+    held.acquire()
+"""
+
+
+@needs_call_tracer
+@pytest.mark.parametrize(
+    "before, send, status, stdout, switch, ending",
+    [
+        # stopped by the signal: ending() was still running, and is handed over as a call open at stop
+        ("", _SELF_SIGTERM, -signal.SIGTERM, "", ["START", "STOP"], [(1,)]),
+        ("", _SIGTERM_WHILE_MAIN_WAITS, -signal.SIGTERM, "", ["START", "STOP"], [(1,)]),
+        # the program's handler ends it, after the rows so far were committed; nothing stopped tracing
+        ("signal.signal(signal.SIGTERM, theirs)", _SELF_SIGTERM, 7, "their handler\n", ["START"], []),
+        # ignored: the program goes on, and is stopped at exit
+        ("signal.signal(signal.SIGTERM, signal.SIG_IGN)", _SELF_SIGTERM, 0, "went on True\n", ["START", "STOP"], [(0,)]),
+    ],
+    ids=["no-handler", "taken-by-another-thread", "program-handler", "ignored"],
+)
+def test_sigterm_keeps_the_rows_and_the_programs_own_answer(tmp_path, before, send, status, stdout, switch, ending):
+    out = tmp_path / "out"
+    proc = run_python(SIGTERM_PROGRAM % (before, str(out), send), cwd=tmp_path, check=False, timeout=60)
+    assert (proc.returncode, proc.stdout) == (status, stdout), proc.stderr
+    db = os.path.join(only_run_dir(out), "tarvex.db")
+    assert query(db, """SELECT COUNT(*) FROM python_trace WHERE "FuncInfo" LIKE 'last_call (%'""") == [(1,)]
+    assert [t for (t,) in query(db, """SELECT "Event Type" FROM varnis_dump WHERE "Event" = 'TRACE'""")] == switch
+    assert query(db, """SELECT "EndTime(ns)" = '0' FROM python_trace WHERE "FuncInfo" LIKE 'ending (%'""") == ending
+
+
+POOL_PROGRAM = """
+import glob, json, multiprocessing, os, tarvex
+
+def work(i):
+    return os.getpid()
+
+if __name__ == "__main__":
+    ctx = multiprocessing.get_context("fork")
+    workers = []
+    with tarvex.trace(output=%r):
+        for _ in range(%d):
+            # Leaving the block terminates the workers with SIGTERM.
+            with ctx.Pool(3) as pool:
+                workers.append(sorted(set(pool.map(work, range(60), chunksize=1))))
+    print(json.dumps(workers))
+"""
+
+
+@needs_call_tracer
+@pytest.mark.fork
+def test_pool_workers_ended_by_sigterm_keep_every_row(tmp_path):
+    repeats, items = 25, 60
+    out = tmp_path / "out"
+    proc = run_python(POOL_PROGRAM % (str(out), repeats), cwd=tmp_path, script=tmp_path / "pool.py", timeout=300)
+    workers = _result(proc)
+    dirs = run_dirs(out)
+    lost = []
+    for pids in workers:
+        rows = 0
+        for pid in pids:
+            db = os.path.join(only_run_dir_for(dirs, pid), "tarvex.db")
+            rows += query(db, """SELECT COUNT(*) FROM python_trace WHERE "FuncInfo" LIKE 'work (%'""")[0][0]
+            assert query(db, """SELECT "Event Type" FROM varnis_dump WHERE "Event" = 'TRACE'""") == [("STOP",)]
+        lost.append(items - rows)
+    assert len(lost) == repeats and lost == [0] * repeats

@@ -1,10 +1,13 @@
 """The tarvex command end to end: run, summary and export, through subprocesses on real databases."""
 
 import csv
+import ctypes
 import io
 import json
 import os
 import re
+import resource
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -14,8 +17,8 @@ import time
 
 import pytest
 
-from conftest import only_run_dir, parse_attr, query, run_dirs
-from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+from conftest import LIB_PATH, only_run_dir, parse_attr, query, run_dirs
+from result_db import damage_pages, make_run, needs_call_tracer, self_times, tarvex_cli, trace_table, wal_copy
 
 # ---------------------------------------------------------------------------------------------
 # A parent and a forked child, written by hand with the service's schema, with every kind of row:
@@ -241,6 +244,16 @@ def _sqlite_file(path, sql):
     con.close()
 
 
+def _damaged_run(p):
+    make_run(str(p), [("f", i, i + 1, 1, 1) for i in range(1, 3000)])
+    damage_pages(str(p / "tarvex.db"))
+
+
+def _folder_with_fifo(p):
+    p.mkdir()
+    os.mkfifo(str(p / "tarvex.db"))
+
+
 @pytest.mark.parametrize(
     "make, message",
     [
@@ -249,19 +262,158 @@ def _sqlite_file(path, sql):
         (lambda p: p.write_text("hello, not a database\n" * 100), "not a tarvex database"),
         (lambda p: p.write_bytes(b""), "not a tarvex database (no table python_trace and varnis_dump)"),
         (lambda p: _sqlite_file(p, "CREATE TABLE python_trace (x)"), "not a tarvex database"),
+        (_damaged_run, "bad: cannot be read: database disk image is malformed"),
+        (lambda p: os.mkfifo(str(p)), "bad: not a tarvex database (it is not a regular file)"),
+        (_folder_with_fifo, "bad: not a run folder (its tarvex.db is not a regular file)"),
+        (wal_copy, "bad: its tables are still in its write-ahead log bad-wal, which is missing or empty here"),
     ],
-    ids=["missing", "folder-without-db", "text-file", "empty-file", "other-sqlite"],
+    ids=[
+        "missing",
+        "folder-without-db",
+        "text-file",
+        "empty-file",
+        "other-sqlite",
+        "damaged-pages",
+        "fifo",
+        "fifo-in-folder",
+        "db-without-its-wal",
+    ],
 )
 @pytest.mark.parametrize("command", [["summary"], ["export", "--format", "chrome"], ["export", "--format", "csv"]])
 def test_bad_run_is_one_line_and_status_2(tmp_path, make, message, command):
     bad = tmp_path / "bad"
     make(bad)
-    proc = tarvex_cli(*command, bad, cwd=tmp_path)
+    proc = tarvex_cli(*command, bad, cwd=tmp_path, timeout=60)
     assert proc.returncode == 2
     lines = proc.stderr.splitlines()
     assert len(lines) == 1, proc.stderr
     assert lines[0].startswith("tarvex: error: ") and message in lines[0]
     assert proc.stdout == ""
+    written = [f for _, _, files in os.walk(str(tmp_path)) for f in files if f.endswith((".json", ".csv"))]
+    assert written == []  # nothing half written is left behind
+
+
+def test_log_beside_a_read_only_copy_is_named(tmp_path):
+    # A run copied into a folder the reader cannot write to, with its log but without the -shm file
+    # that reading the log needs made. Root writes anywhere: as root, the reader goes without the
+    # capabilities that let it.
+    reader = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("needs setpriv to read without root's file access")
+        reader = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    folder = tmp_path / "run"
+    folder.mkdir()
+    wal_copy(str(folder / "tarvex.db"), with_log=True)
+    folder.chmod(0o555)
+    try:
+        proc = subprocess.run(
+            reader + [sys.executable, "-m", "tarvex", "summary", str(folder)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        folder.chmod(0o755)
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr == (
+        "tarvex: error: %s: reading its write-ahead log needs tarvex.db-shm made beside it, "
+        "and the folder is read-only\n" % folder
+    )
+    assert sorted(os.listdir(str(folder))) == ["tarvex.db", "tarvex.db-wal"]
+
+
+@pytest.mark.parametrize(
+    "args, stdout, message",
+    [
+        (["export", "RUN", "--format", "chrome", "-o", "/dev/full"], None, "cannot write /dev/full: No space left"),
+        (["export", "RUN", "--format", "csv", "--table", "varnis_dump", "-o", "/dev/full"], None, "cannot write /dev/full"),
+        (["summary", "RUN"], "/dev/full", "cannot write to standard output: No space left on device"),
+        (["summary", "--json", "RUN"], "/dev/full", "cannot write to standard output: No space left on device"),
+        (["export", "RUN", "--format", "csv", "--table", "python_trace", "-o", "-"], "/dev/full", "standard output"),
+        (["export", "RUN", "--format", "chrome", "--since", "nan"], None, "Invalid value for '--since'"),
+        (["export", "RUN", "--format", "chrome", "--since", "1e300"], None, "Invalid value for '--since'"),
+        (["export", "RUN", "--format", "csv", "--since", "-inf"], None, "Invalid value for '--since'"),
+        (["export", "RUN", "--format", "csv", "--until", "inf"], None, "Invalid value for '--until'"),
+        (["summary", "--top", str(10**30), "RUN"], None, "Invalid value for '--top'"),
+        (["summary", "--threads", str(10**30), "RUN"], None, "Invalid value for '--threads'"),
+        (["summary", "--colour", "RUN"], None, "No such option"),
+        (["export", "RUN"], None, "Missing option '--format'"),
+    ],
+)
+def test_bad_arguments_and_outputs_are_one_line_and_status_2(runs, tmp_path, args, stdout, message):
+    parent, _ = runs
+    args = [parent if a == "RUN" else a for a in args]
+    if stdout is None:
+        proc = tarvex_cli(*args, cwd=tmp_path, timeout=60)
+        assert proc.stdout == ""
+    else:
+        with open(stdout, "w") as out:
+            proc = tarvex_cli(*args, cwd=tmp_path, timeout=60, stdout=out)
+    assert proc.returncode == 2
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1, proc.stderr
+    assert lines[0].startswith("tarvex: error: ") and message in lines[0], lines[0]
+
+
+def _file_size_limit(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails, it does not kill
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return apply
+
+
+def test_export_that_cannot_be_written_leaves_no_partial_file(tmp_path):
+    run = make_run(str(tmp_path / "run"), [("f%d" % i, i + 1, i + 2, 1, 1) for i in range(5000)])
+    proc = tarvex_cli(
+        "export", run, "--format", "chrome", "-o", tmp_path / "trace.json", timeout=60, preexec_fn=_file_size_limit(65536)
+    )
+    assert proc.returncode == 2
+    assert proc.stderr == "tarvex: error: cannot write %s: File too large\n" % (tmp_path / "trace.json")
+    assert not (tmp_path / "trace.json").exists()
+
+
+def test_runs_under_paths_that_are_not_utf8(runs, tmp_path):
+    parent, _ = runs
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9")  # Latin-1, not UTF-8
+    shutil.copytree(os.fsencode(parent), folder)
+    shown = str(tmp_path) + "/caf\\xe9"
+    proc = tarvex_cli("summary", folder, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("tarvex summary: %s\n" % shown)
+    assert json.loads(tarvex_cli("summary", "--json", folder).stdout)["python_trace_rows"] == len(PARENT_TRACE)
+    out = os.path.join(folder, b"tr\xe4ce.json")
+    proc = tarvex_cli("export", folder, "--format", "chrome", "-o", out, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.startswith("tarvex: wrote %s/tr\\xe4ce.json: " % shown)
+    with open(out) as f:
+        assert len([e for e in json.load(f)["traceEvents"] if e["ph"] == "X"]) == 11
+    proc = tarvex_cli("export", folder, "--format", "csv", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert os.path.exists(os.path.join(folder, b"python_trace.csv"))
+    proc = tarvex_cli("summary", os.path.join(folder, b"missing\xff"))
+    assert (proc.returncode, proc.stderr) == (2, "tarvex: error: %s/missing\\xff: no such run folder or database\n" % shown)
+
+
+def test_summary_of_huge_attr_values_finishes(tmp_path):
+    # Rows no service writes, as a damaged or hand-made database may hold: 50 MB values.
+    huge = 50 * 1000 * 1000
+    run = make_run(
+        str(tmp_path / "run"),
+        [("f", 1, 2, 1, 1)],
+        [
+            ("WATCH", "ADD", "w", 1, 1, 1, "cpu", "0x10", "{size:8,owner:" + "a" * huge + "}"),
+            ("DUMP", "CHANGED", "dump/w_1.bin", 2, 1, 1, "cpu", "0x10", "{size:8,seq:1,caller:" + "b" * huge + "}"),
+        ],
+    )
+    proc = tarvex_cli("summary", run, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    # the owner and the caller, each cut short in its cell
+    assert proc.stdout.count("… (%d characters)" % huge) == 2 and len(proc.stdout) < 20000
+    s = json.loads(tarvex_cli("summary", "--json", run, timeout=60).stdout)
+    assert s["owner_tags"]["top"] == [{"owner": "a" * huge, "events": 1, "by_event": {"WATCH": 1}}]
+    assert s["watches"]["top"][0]["last_caller"] == "b" * huge
 
 
 # ---------------------------------------------------------------------------------------------
@@ -342,6 +494,7 @@ def test_run_finishes_the_run_and_keeps_the_status(tmp_path, mode, status):
     else:
         assert "Traceback" not in proc.stderr
     assert "tarvex: next: tarvex summary " + folder in proc.stderr
+    assert "all committed)" in proc.stderr and "warning" not in proc.stderr
 
 
 @needs_call_tracer
@@ -458,21 +611,102 @@ def test_program_that_traces_itself_runs_traced_throughout(tmp_path):
     assert _trace_switch(db) == ["START", "STOP"]
 
 
+# The service reports a refused setting itself, and logs it into a run folder that it makes then;
+# it makes run folders only for rows once the store reports its errors (varnis_last_error).
+_STORE_REPORTS_ERRORS = hasattr(ctypes.CDLL(LIB_PATH), "varnis_last_error")
+_makes_folder_for_its_log = pytest.mark.xfail(
+    not _STORE_REPORTS_ERRORS, reason="this service makes a run folder to log the refusal", strict=True
+)
+
+
 @pytest.mark.parametrize(
-    "args, message",
+    "args, line",
     [
-        (["missing.py"], "can't open file 'missing.py'"),
-        (["-m"], "-m needs a module name"),
-        ([], "nothing to run"),
-        (["--call-stack", "c:99", "prog.py"], "settings refused"),
+        (["missing.py"], "tarvex: error: can't open file 'missing.py': no such file"),
+        (["-m"], "tarvex: error: -m needs a module name"),
+        ([], "tarvex: error: nothing to run: give a script or -m module"),
+        (["-m", "no_such_module", "x"], "tarvex: error: no module named 'no_such_module'"),
+        (["-m", "no_such_package.job"], "tarvex: error: no module named 'no_such_package.job'"),
+        (["-o", "/proc/forbidden", "prog.py"], "tarvex: error: cannot make or write the output folder /proc/forbidden: "),
+        (["-o", "blocker/out", "prog.py"], "tarvex: error: cannot make or write the output folder blocker/out: "),
+        (["-o", b"caf\xe9", "prog.py"], "tarvex: error: output folder caf\\xe9: settings are UTF-8 text"),
+        pytest.param(
+            ["--call-stack", "c:99", "prog.py"],
+            "[tarvex] Error: tarvex setting 'call_stack' refused: ",
+            marks=_makes_folder_for_its_log,
+        ),
+        pytest.param(
+            ["-o", "out", "--level", "0,7", "prog.py"],
+            "[tarvex] Error: tarvex setting 'level' refused: ",
+            marks=_makes_folder_for_its_log,
+        ),
     ],
 )
-def test_run_refuses_bad_input_with_status_2(tmp_path, args, message):
+def test_run_refuses_bad_input_in_one_line_before_anything_runs(tmp_path, args, line):
     _program(tmp_path, "prog.py", SCRIPT)
+    (tmp_path / "blocker").write_text("a file where a folder is wanted")
     proc = tarvex_cli("run", *args, cwd=tmp_path)
     assert proc.returncode == 2
-    assert proc.stderr.splitlines()[-1].startswith("tarvex: error: ") and message in proc.stderr
-    assert "Traceback" not in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and proc.stderr.startswith(line), proc.stderr
+    assert proc.stdout == ""  # the program did not run
+    assert sorted(os.listdir(str(tmp_path))) == ["blocker", "prog.py"]  # and nothing was made
+
+
+@needs_call_tracer
+@pytest.mark.xfail(not _STORE_REPORTS_ERRORS, reason="this service does not tell a write failure apart", strict=True)
+def test_run_says_when_rows_could_not_be_stored(tmp_path):
+    script = _program(
+        tmp_path,
+        "many.py",
+        """
+        def f(i):
+            return i + 1
+
+        for i in range(200000):
+            f(i)
+        print("done")
+        """,
+    )
+    # The database outgrows the largest file the process may write.
+    proc = tarvex_cli("run", "-o", "out", script, cwd=tmp_path, timeout=120, preexec_fn=_file_size_limit(1 << 20))
+    assert (proc.returncode, proc.stdout) == (0, "done\n")  # the program itself is not disturbed
+    lines = proc.stderr.splitlines()
+    assert len([line for line in lines if line.startswith("[tarvex] Error: ")]) == 1, proc.stderr
+    assert re.search(r"^tarvex: error: not every row could be stored: \S", proc.stderr, re.M), proc.stderr
+    assert "not every row was committed" not in proc.stderr and "all committed" not in proc.stderr
+
+
+LOOP = """
+import time
+
+def tick():
+    time.sleep(0.01)
+
+print("ready", flush=True)
+while True:
+    tick()
+"""
+
+
+@needs_call_tracer
+@pytest.mark.parametrize("timeout_args, status", [([], 124), (["--preserve-status"], 128 + signal.SIGTERM)])
+def test_run_ended_by_sigterm_finishes_the_run(tmp_path, timeout_args, status):
+    script = _program(tmp_path, "loop.py", LOOP)
+    proc = subprocess.run(
+        ["timeout", "-s", "TERM"] + timeout_args + ["3", sys.executable, "-m", "tarvex", "run", "-o", "out", str(script)],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == status, proc.stderr
+    assert proc.stdout == "ready\n"
+    db = os.path.join(str(tmp_path), _run_folder(proc), "tarvex.db")
+    assert _trace_switch(db) == ["START", "STOP"]
+    assert len(_funcs(db, "tick (")) >= 10
+    # the program's own frames were still running: handed over as calls open at stop
+    assert [s for s, e in _funcs(db, "<module> (") if e == "0"]
+    assert "all committed)" in proc.stderr
 
 
 @needs_call_tracer
