@@ -141,9 +141,10 @@ class Page:
     """One tab, with what it reported: ``errors`` (console errors, uncaught exceptions, error log
     entries, crashes), ``requests`` (every URL it asked for) and ``dialogs`` (alert and friends)."""
 
-    def __init__(self, pipe, session, timeout):
+    def __init__(self, pipe, session, url, timeout):
         self._pipe = pipe
         self._session = session
+        self.url = url
         self._timeout = timeout
         self.errors = []
         self.requests = []
@@ -160,7 +161,8 @@ class Page:
             self.errors.append("exception: %s" % details.get("exception", {}).get("description") or details.get("text"))
         elif method == "Runtime.consoleAPICalled" and params["type"] in ("error", "assert"):
             self.errors.append(
-                "console.%s: %s" % (params["type"], " ".join(str(a.get("value", a.get("description"))) for a in params["args"]))
+                "console.%s: %s"
+                % (params["type"], " ".join(str(a.get("value", a.get("description"))) for a in params["args"]))
             )
         elif method == "Log.entryAdded" and params["entry"]["level"] == "error":
             self.errors.append("log: %s (%s)" % (params["entry"]["text"], params["entry"].get("url", "")))
@@ -183,7 +185,9 @@ class Page:
         result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True, "awaitPromise": True})
         if "exceptionDetails" in result:
             details = result["exceptionDetails"]
-            raise BrowserError("%s: %s" % (expression, details.get("exception", {}).get("description", details.get("text"))))
+            raise BrowserError(
+                "%s: %s" % (expression, details.get("exception", {}).get("description", details.get("text")))
+            )
         return result["result"].get("value")
 
     def wait_for(self, expression, timeout=None):
@@ -194,7 +198,10 @@ class Page:
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise BrowserError("still false after %.0f s: %s (page errors: %s)" % (timeout or self._timeout, expression, self.errors))
+                raise BrowserError(
+                    "still false after %.0f s: %s (page errors: %s)"
+                    % (timeout or self._timeout, expression, self.errors)
+                )
             self._pipe.pump(0.05)
 
     def box(self, selector):
@@ -252,7 +259,13 @@ class Browser:
         args = _FLAGS + ["--user-data-dir=" + self._profile, "--window-size=%d,%d" % (self.width, self.height)]
         try:
             self._proc = subprocess.Popen(
-                ["bash", "-c", 'exec 3<&%d 4>&%d %d<&- %d>&-; exec "$@"' % (ends[0], ends[1], ends[0], ends[1]), "bash", command]
+                [
+                    "bash",
+                    "-c",
+                    'exec 3<&%d 4>&%d %d<&- %d>&-; exec "$@"' % (ends[0], ends[1], ends[0], ends[1]),
+                    "bash",
+                    command,
+                ]
                 + args
                 + ["about:blank"],
                 pass_fds=ends,
@@ -277,7 +290,8 @@ class Browser:
         """Opens a file in a new tab with the window's size and waits for its load event."""
         target = self._pipe.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self._pipe.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-        page = Page(self._pipe, session, self.timeout)
+        url = "file://" + urllib.parse.quote(os.path.abspath(str(path)))
+        page = Page(self._pipe, session, url, self.timeout)
         self._pages[session] = page
         for domain in ("Page", "Runtime", "Log", "Network", "Inspector"):
             page.call(domain + ".enable")
@@ -285,7 +299,6 @@ class Browser:
             "Emulation.setDeviceMetricsOverride",
             {"width": self.width, "height": self.height, "deviceScaleFactor": 1, "mobile": False},
         )
-        url = "file://" + urllib.parse.quote(os.path.abspath(str(path)))
         answer = page.call("Page.navigate", {"url": url})
         if answer.get("errorText"):
             raise BrowserError("could not open %s: %s" % (url, answer["errorText"]))

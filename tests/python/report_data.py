@@ -54,7 +54,9 @@ def process_memory(pid, label, points=400, owners=5, steps=10, start_s=0.25, sec
     at_peak = {
         "by_owner": [{"owner": name, "bytes": value, "blocks": 1 + value // (4 * MIB)} for value, name in held],
         "by_name": [
-            {"name": "%s.weight" % name, "bytes": value // 2, "blocks": 1} for value, name in held if name.startswith("model")
+            {"name": "%s.weight" % name, "bytes": value // 2, "blocks": 1}
+            for value, name in held
+            if name.startswith("model")
         ]
         + [{"name": "", "bytes": sum(v for v, n in held if not n.startswith("model")), "blocks": 3}],
         "by_caller": [
@@ -121,7 +123,12 @@ def fake_report(pids=(4242, 4250), points=400, owners=5, steps=10):
         ],
         "calls": [
             {"pid": pids[0], "tid": pids[0], "label": "pid %d \u00b7 main thread" % pids[0], "nodes": call_tree(steps)},
-            {"pid": pids[0], "tid": pids[0] + 3, "label": "pid %d \u00b7 thread %d" % (pids[0], pids[0] + 3), "nodes": []},
+            {
+                "pid": pids[0],
+                "tid": pids[0] + 3,
+                "label": "pid %d \u00b7 thread %d" % (pids[0], pids[0] + 3),
+                "nodes": [],
+            },
         ],
         "watches": [
             {
@@ -130,7 +137,13 @@ def fake_report(pids=(4242, 4250), points=400, owners=5, steps=10):
                 "ptr": "0x7f3a5c000000",
                 "size": 4 * MIB,
                 "dumps": [
-                    {"seq": 0, "time_ns": ORIGIN_NS + SECOND // 2, "kind": "INITIAL", "caller": "", "file": "dump/fc1.weight.0"},
+                    {
+                        "seq": 0,
+                        "time_ns": ORIGIN_NS + SECOND // 2,
+                        "kind": "INITIAL",
+                        "caller": "",
+                        "file": "dump/fc1.weight.0",
+                    },
                     {
                         "seq": 1,
                         "time_ns": ORIGIN_NS + 3 * SECOND // 2,
@@ -142,12 +155,20 @@ def fake_report(pids=(4242, 4250), points=400, owners=5, steps=10):
             }
         ],
         "notes": [
-            "Live memory is sampled at %d instants per process; each keeps the highest total of its time bucket." % points,
+            "Live memory is sampled at %d instants per process; each keeps the highest total of its time bucket."
+            % points,
             "Calls are grouped by call path; a path's time includes the calls it made.",
         ],
     }
 
 
 def empty_report():
-    return {"title": "tarvex report", "runs": ["tarvex_output/tarvex_20251009-101500_1"], "origin_ns": ORIGIN_NS,
-            "processes": [], "calls": [], "watches": [], "notes": ["The run holds no rows."]}
+    return {
+        "title": "tarvex report",
+        "runs": ["tarvex_output/tarvex_20251009-101500_1"],
+        "origin_ns": ORIGIN_NS,
+        "processes": [],
+        "calls": [],
+        "watches": [],
+        "notes": ["The run holds no rows."],
+    }

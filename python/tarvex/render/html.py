@@ -38,7 +38,7 @@ import json
 import os
 import re
 import zlib
-from typing import IO, Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
 try:
     from typing import Literal, TypedDict
@@ -255,13 +255,13 @@ def _plural(n: int, one: str, many: str) -> str:
 # ---------------------------------------------------------------- HTML pieces
 
 
-class _Col:
-    """A table column: its heading, the row field it shows and how."""
+class _Col(NamedTuple):
+    """A table column: its heading, the row field it shows, and how (text, code, owner, bytes,
+    count, share of the whole, time since the origin)."""
 
-    __slots__ = ("head", "field", "kind")
-
-    def __init__(self, head: str, field: str, kind: str) -> None:
-        self.head, self.field, self.kind = head, field, kind  # kind: text, code, bytes, count, share, time
+    head: str
+    field: str
+    kind: str
 
 
 def _cell(col: _Col, row: Dict[str, Any], whole: int, origin: int) -> str:
@@ -282,12 +282,15 @@ def _cell(col: _Col, row: Dict[str, Any], whole: int, origin: int) -> str:
 
 
 def _table(caption: str, cols: Sequence[_Col], rows: Sequence[Dict[str, Any]], whole: int = 0, origin: int = 0) -> str:
+    if not rows:
+        return '<p class="caption">%s</p>%s' % (caption, _empty("None."))
     head = "".join(
-        '<th scope="col" class="%s">%s</th>' % ("num" if c.kind in ("bytes", "count", "share", "time") else "text", c.head)
+        '<th scope="col" class="%s">%s</th>'
+        % ("num" if c.kind in ("bytes", "count", "share", "time") else "text", c.head)
         for c in cols
     )
     body = "".join("<tr>%s</tr>" % "".join(_cell(c, row, whole, origin) for c in cols) for row in rows)
-    return '<table><caption>%s</caption><thead><tr>%s</tr></thead><tbody>%s</tbody></table>' % (caption, head, body)
+    return "<table><caption>%s</caption><thead><tr>%s</tr></thead><tbody>%s</tbody></table>" % (caption, head, body)
 
 
 def _empty(sentence: str) -> str:
@@ -299,12 +302,8 @@ def _selector(group: str, label: str, options: Sequence[Tuple[str, str]]) -> str
     if len(options) < 2:
         return ""
     opts = "".join('<option value="%s">%s</option>' % (value, _h(text)) for value, text in options)
-    return '<p class="picker"><label for="pick-%s">%s</label> <select id="pick-%s" data-panels="%s">%s</select></p>' % (
-        group,
-        label,
-        group,
-        group,
-        opts,
+    return '<p class="picker"><label for="pick-{0}">{1}</label> <select id="pick-{0}" data-panels="{0}">{2}</select></p>'.format(
+        group, label, opts
     )
 
 
@@ -326,18 +325,17 @@ def _owner_bands(timeline: Timeline) -> List[Tuple[str, List[int]]]:
     return bands
 
 
-def _time_axis(t_ns: Sequence[int], origin: int) -> Tuple[str, float]:
-    """Seconds for runs of two seconds and more, else milliseconds: (unit, nanoseconds per unit)."""
-    span = (max(t_ns) - origin) if t_ns else 0
-    return ("s", 1e9) if span >= 2_000_000_000 else ("ms", 1e6)
-
-
 def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
     timeline = proc["timeline"]
     peak = proc["peak"]
     assert peak is not None
-    tunit, per = _time_axis(timeline["t_ns"], origin)
-    xs = [round((t - origin) / per, 6) for t in timeline["t_ns"]]
+    # Seconds for runs of two seconds and more, else milliseconds; either to the microsecond.
+    tunit, per, digits = ("s", 1e9, 6) if max(timeline["t_ns"]) - origin >= 2_000_000_000 else ("ms", 1e6, 3)
+
+    def since(t: int) -> float:
+        return round((t - origin) / per, digits)
+
+    xs = [since(t) for t in timeline["t_ns"]]
     top = max(max(timeline["total"], default=0), peak["bytes"])
     yunit, size = _unit(top)
 
@@ -353,7 +351,11 @@ def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
                 "type": "scatter",
                 "mode": "lines",
                 "stackgroup": "owners",
-                "line": {"width": 0.5, "shape": "hv", "color": _OTHER_COLOUR if other else _OWNER_COLOURS[i]},
+                "line": {
+                    "width": 0.5,
+                    "shape": "hv",
+                    "color": _OTHER_COLOUR if other else _OWNER_COLOURS[i % len(_OWNER_COLOURS)],
+                },
                 "name": _plot_text(_short(label)),
                 "meta": _plot_text(label),
                 "x": xs,
@@ -372,7 +374,7 @@ def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
             "hovertemplate": "<b>total: " + value_fmt + "</b><extra></extra>",
         }
     )
-    peak_x = round((peak["time_ns"] - origin) / per, 6)
+    peak_x = since(peak["time_ns"])
     peak_y = round(peak["bytes"] / size, 3)
     peak_text = "peak %s at %s" % (fmt_bytes(peak["bytes"]), fmt_duration(peak["time_ns"] - origin))
     data.append(
@@ -391,7 +393,7 @@ def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
         step_x: List[Optional[float]] = []
         step_y: List[Optional[float]] = []
         for t in proc["steps"]:
-            x = round((t - origin) / per, 6)
+            x = since(t)
             step_x += [x, x, None]
             step_y += [0, round(top * 1.15 / size, 3), None]
         data.append(
@@ -450,7 +452,7 @@ def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
 
 def _process_panel(proc: ProcessMemory, origin: int, figures: Dict[str, Any]) -> str:
     pid = int(proc["pid"])
-    parts = ['<h3>%s</h3>' % _h(proc["label"])]
+    parts = ["<h3>%s</h3>" % _h(proc["label"])]
     peak = proc["peak"]
     if peak is None or not proc["timeline"]["t_ns"]:
         parts.append(
@@ -476,8 +478,7 @@ def _process_panel(proc: ProcessMemory, origin: int, figures: Dict[str, Any]) ->
     )
     parts.append(
         '<div class="chart timeline" id="%s" role="img" aria-label="Live memory over time by owner, '
-        'peak %s at %s"></div>'
-        % (chart_id, fmt_bytes(peak["bytes"]), fmt_duration(peak["time_ns"] - origin))
+        'peak %s at %s"></div>' % (chart_id, fmt_bytes(peak["bytes"]), fmt_duration(peak["time_ns"] - origin))
     )
     parts.append('<p class="hint">Drag to zoom, double-click to zoom out; click a legend entry to hide it.</p>')
     at = proc["at_peak"]
@@ -486,10 +487,17 @@ def _process_panel(proc: ProcessMemory, origin: int, figures: Dict[str, Any]) ->
     parts.append("<h4>Live at the peak</h4>")
     parts.append('<div class="grid">')
     parts.append(_table("By owner", [_Col("Owner", "owner", "owner")] + _BYTES_COLS + [share], at["by_owner"], whole))
-    parts.append(_table("By tensor name", [_Col("Tensor", "name", "text")] + _BYTES_COLS + [share], at["by_name"], whole))
+    parts.append(
+        _table("By tensor name", [_Col("Tensor", "name", "text")] + _BYTES_COLS + [share], at["by_name"], whole)
+    )
     parts.append("</div>")
     parts.append(
-        _table("By allocating function", [_Col("Function", "caller", "code")] + _BYTES_COLS + [share], at["by_caller"], whole)
+        _table(
+            "By allocating function",
+            [_Col("Function", "caller", "code")] + _BYTES_COLS + [share],
+            at["by_caller"],
+            whole,
+        )
     )
     parts.append('<div class="grid">')
     parts.append("<div><h4>Leak candidates</h4>")
@@ -503,7 +511,11 @@ def _process_panel(proc: ProcessMemory, origin: int, figures: Dict[str, Any]) ->
     parts.append(
         _table(
             "Allocated over the run",
-            [_Col("Function", "caller", "code"), _Col("Bytes", "bytes", "bytes"), _Col("Allocations", "blocks", "count")],
+            [
+                _Col("Function", "caller", "code"),
+                _Col("Bytes", "bytes", "bytes"),
+                _Col("Allocations", "blocks", "count"),
+            ],
             proc["top_sites"],
         )
     )
@@ -516,9 +528,7 @@ def _memory_section(data: ReportData, figures: Dict[str, Any]) -> str:
     parts = ['<section id="memory" aria-labelledby="memory-h"><h2 id="memory-h">Memory</h2>']
     if not procs:
         parts.append(_empty("No process recorded memory events."))
-    parts.append(
-        _selector("process", "Process", [("process-%d" % int(p["pid"]), p["label"]) for p in procs])
-    )
+    parts.append(_selector("process", "Process", [("process-%d" % int(p["pid"]), p["label"]) for p in procs]))
     for i, proc in enumerate(procs):
         parts.append(
             '<div class="panel" data-group="process" id="process-%d"%s>%s</div>'
@@ -546,7 +556,9 @@ def _icicle_figure(thread: ThreadCalls) -> Dict[str, Any]:
     labels = ["all calls"] + [_plot_text(node["name"]) for node in nodes]
     values = [whole] + [node["total_ns"] for node in nodes]
     # A function has the same colour wherever it appears, as in a flame graph.
-    colours = ["#e4e8ee"] + [_FLAME_COLOURS[zlib.crc32(node["name"].encode("utf-8", "replace")) % len(_FLAME_COLOURS)] for node in nodes]
+    colours = ["#e4e8ee"] + [
+        _FLAME_COLOURS[zlib.crc32(node["name"].encode("utf-8", "replace")) % len(_FLAME_COLOURS)] for node in nodes
+    ]
     custom = [[fmt_duration(whole), _count(sum(node["calls"] for node in tops))]] + [
         [fmt_duration(node["total_ns"]), _count(node["calls"])] for node in nodes
     ]
@@ -567,7 +579,6 @@ def _icicle_figure(thread: ThreadCalls) -> Dict[str, Any]:
             "hovertemplate": "%{label}<br>total %{customdata[0]}, %{percentRoot:.1%} of the thread"
             "<br>calls: %{customdata[1]}<extra></extra>",
             "marker": {"colors": colours, "line": {"color": "#ffffff", "width": 1}},
-            "root": {"color": "#e4e8ee"},
         }
     ]
     layout = {
@@ -602,7 +613,9 @@ def _calls_section(data: ReportData, figures: Dict[str, Any]) -> str:
             )
         else:
             body += _empty("No finished call was recorded on this thread.")
-        parts.append('<div class="panel" data-group="thread" id="%s"%s>%s</div>' % (panel_id[i], " hidden" if i else "", body))
+        parts.append(
+            '<div class="panel" data-group="thread" id="%s"%s>%s</div>' % (panel_id[i], " hidden" if i else "", body)
+        )
     return "".join(parts) + "</section>"
 
 
@@ -642,17 +655,26 @@ def _watches_section(data: ReportData) -> str:
     return "".join(parts) + "</section>"
 
 
-def _notes_section(data: ReportData, plotly_version: str) -> str:
+def _notes_section(data: ReportData, figures: Dict[str, Any], plotly_version: str) -> str:
     own = [
         "Sizes are in binary units (1 KiB = 1,024 bytes, 1 MiB = 1,024 KiB); times are counted "
-        "from the start of the earliest run.",
-        "The timeline draws the %d owners that held the most memory at any time as their own bands "
-        "and adds up the others in one band; the tables list every owner." % TOP_OWNERS,
-        "Charts drawn by plotly.js %s, which is inside this file: the page loads nothing from the "
-        "network. Made by tarvex %s." % (_h(plotly_version), __version__),
+        "from the start of the earliest run."
     ]
+    if any(chart.startswith("timeline-") for chart in figures):
+        own.append(
+            "The timeline draws the %d owners that held the most memory at any time as their own "
+            "bands and adds up the others in one band; the table of what was live at the peak lists "
+            "each owner." % TOP_OWNERS
+        )
+    own.append(
+        "Charts drawn by plotly.js %s, which is inside this file: the page loads nothing from the "
+        "network. Made by tarvex %s." % (_h(plotly_version), __version__)
+    )
     items = "".join("<li>%s</li>" % _h(note) for note in data["notes"]) + "".join("<li>%s</li>" % note for note in own)
-    return '<section id="method" aria-labelledby="method-h"><h2 id="method-h">How this page was made</h2><ul>%s</ul></section>' % items
+    return (
+        '<section id="method" aria-labelledby="method-h"><h2 id="method-h">How this page was made</h2><ul>%s</ul></section>'
+        % items
+    )
 
 
 # ---------------------------------------------------------------- the page
@@ -715,7 +737,8 @@ main{max-width:1480px;margin:0 auto;padding:0 32px 48px}
 .chart{width:100%;min-height:120px}
 .grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(420px,1fr));gap:4px 28px;align-items:start}
 table{border-collapse:collapse;width:100%;margin:6px 0 14px;font-variant-numeric:tabular-nums}
-caption{text-align:left;font-weight:600;padding:2px 0 4px}
+caption,.caption{text-align:left;font-weight:600;padding:2px 0 4px}
+.caption{margin:6px 0 0}
 th,td{padding:3px 8px;border-bottom:1px solid var(--line);text-align:left;vertical-align:top}
 th{font-size:12px;color:var(--muted);font-weight:600;background:var(--soft)}
 .num{text-align:right;white-space:nowrap}
@@ -778,33 +801,38 @@ _NAV = (
 )
 
 
-def _header(data: ReportData) -> str:
-    procs = data["processes"]
-    peaks = [p["peak"] for p in procs if p["peak"] is not None]
-    facts = [_plural(len(procs), "process", "processes")]
-    if peaks:
-        facts.append("highest peak %s" % fmt_bytes(max(p["bytes"] for p in peaks)))
-    facts.append(_plural(len(data["calls"]), "thread with calls", "threads with calls"))
-    facts.append(_plural(len(data["watches"]), "watched tensor", "watched tensors"))
+def _header(data: ReportData, empty: bool) -> str:
     runs = ", ".join("<code>%s</code>" % _h(run) for run in data["runs"])
-    return (
-        "<header><h1>%s</h1><p class=\"runs\">%s %s</p><p class=\"lead\">%s.</p></header>"
-        % (_h(data["title"]), "Run folder:" if len(data["runs"]) == 1 else "Run folders:", runs, ", ".join(facts))
-    )
+    parts = [
+        "<header><h1>%s</h1>" % _h(data["title"]),
+        '<p class="runs">%s %s</p>' % ("Run folder:" if len(data["runs"]) == 1 else "Run folders:", runs),
+    ]
+    if not empty:
+        procs = data["processes"]
+        peaks = [p["peak"]["bytes"] for p in procs if p["peak"] is not None]
+        facts = [_plural(len(procs), "process", "processes")]
+        if peaks:
+            facts.append("highest peak %s" % fmt_bytes(max(peaks)))
+        facts.append(_plural(len(data["calls"]), "thread with calls", "threads with calls"))
+        facts.append(_plural(len(data["watches"]), "watched tensor", "watched tensors"))
+        parts.append('<p class="lead">%s.</p>' % ", ".join(facts))
+    return "".join(parts) + "</header>"
 
 
 def write_report(data: ReportData, out: IO[str]) -> None:
     """Writes the page for ``data`` (see the module's description) to ``out``."""
     plotly_js, plotly_version = _plotly_script()
     figures: Dict[str, Any] = {}
-    if data["processes"] or data["calls"] or data["watches"]:
-        nav = _NAV
-        body = _memory_section(data, figures) + _calls_section(data, figures) + _watches_section(data)
-    else:
+    empty = not (data["processes"] or data["calls"] or data["watches"])
+    if empty:
         nav = ""
         body = '<section id="nothing"><h2>Nothing to show</h2>%s</section>' % _empty(
-            "These runs hold no recorded data: no memory events, no calls and no watched tensors."
+            "%s no recorded data: no memory events, no calls and no watched tensors."
+            % ("The run holds" if len(data["runs"]) == 1 else "These runs hold")
         )
+    else:
+        nav = _NAV
+        body = _memory_section(data, figures) + _calls_section(data, figures) + _watches_section(data)
     out.write(
         '<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
@@ -817,5 +845,12 @@ def write_report(data: ReportData, out: IO[str]) -> None:
         "%s\n%s\n</main>\n"
         '<script type="application/json" id="tarvex-figures">%s</script>\n'
         "<script>%s</script>\n</body>\n</html>\n"
-        % (_header(data), nav, body, _notes_section(data, plotly_version), script_json(figures), _SCRIPT)
+        % (
+            _header(data, empty),
+            nav,
+            body,
+            _notes_section(data, figures, plotly_version),
+            script_json(figures),
+            _SCRIPT,
+        )
     )
