@@ -272,6 +272,9 @@ class Browser:
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
+                # The browser is not what is tested: a sanitizer runtime preloaded into the tests
+                # stays out of it.
+                env={name: value for name, value in os.environ.items() if name != "LD_PRELOAD"},
                 start_new_session=True,
             )
         finally:

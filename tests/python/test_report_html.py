@@ -235,7 +235,8 @@ def test_timeline_bands_add_up(tmp_path):
 
 def test_page_size_of_an_aggregated_run(tmp_path):
     """What a 10-million-row run becomes once the view has aggregated it: per process a timeline of
-    2,000 points and 20 owners. The page is plotly's bundle plus well under a megabyte."""
+    2,000 points and 20 owners. The page is plotly's bundle (4.8 MB) plus about 520 kB for two
+    such processes (benchmarks/report_page.py measures more sizes and the browser's load time)."""
     page = write_page(tmp_path / "page.html", fake_report(pids=(1, 2), points=2000, owners=20))
     bundle = re.search(r"<script>(.*?)</script>", page, re.S).group(1)
     ours = len(page.encode("utf-8")) - len(bundle.encode("utf-8"))
