@@ -3,6 +3,7 @@
     with Browser() as browser:
         page = browser.open("/tmp/report.html")      # waits for the load event
         page.wait_for("document.querySelector('#timeline-1 .main-svg') !== null")
+        page.press("ArrowDown")                       # a key in the focused element
         box = page.box("#timeline-1")                 # {"x", "y", "width", "height"} or None
         png = page.screenshot()                       # PNG bytes of the window (or of a clip)
         assert not page.errors and not page.requests and not page.dialogs
@@ -55,6 +56,8 @@ _FLAGS = [
     "--proxy-bypass-list=<-loopback>",
     "--host-resolver-rules=MAP * ~NOTFOUND",
 ]
+
+_KEY_CODES = {"Tab": 9, "Enter": 13, "Escape": 27, "ArrowUp": 38, "ArrowDown": 40}
 
 # URL schemes a self-contained page may still request: itself, and what its scripts make in memory.
 LOCAL_SCHEMES = ("file", "data", "blob", "about")
@@ -158,7 +161,7 @@ class Page:
     def handle(self, method, params):
         if method == "Runtime.exceptionThrown":
             details = params["exceptionDetails"]
-            self.errors.append("exception: %s" % details.get("exception", {}).get("description") or details.get("text"))
+            self.errors.append("exception: %s" % (details.get("exception", {}).get("description") or details["text"]))
         elif method == "Runtime.consoleAPICalled" and params["type"] in ("error", "assert"):
             self.errors.append(
                 "console.%s: %s"
@@ -203,6 +206,12 @@ class Page:
                     % (timeout or self._timeout, expression, self.errors)
                 )
             self._pipe.pump(0.05)
+
+    def press(self, key):
+        """Presses and releases a key (``ArrowDown``, ``Enter``, ``Tab``...) in the focused element."""
+        code = _KEY_CODES[key]
+        for kind in ("keyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": key, "windowsVirtualKeyCode": code})
 
     def box(self, selector):
         """The element's box in the window, in CSS pixels, or None when no element matches."""

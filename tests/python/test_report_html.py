@@ -2,8 +2,10 @@
 with no network."""
 
 import html.parser
+import io
 import json
 import re
+import sys
 
 import pytest
 
@@ -12,7 +14,7 @@ pytest.importorskip("plotly", reason="the report page needs the plotly package")
 from headless_browser import Browser, colour_counts, find_chromium  # noqa: E402
 from report_data import MIB, ORIGIN_NS, empty_report, fake_report, no_memory_process, process_memory  # noqa: E402
 
-from tarvex.render.html import TOP_OWNERS, fmt_bytes, fmt_duration, script_json, write_report  # noqa: E402
+from tarvex.render.html import TOP_OWNERS, ReportError, fmt_bytes, fmt_duration, script_json, write_report  # noqa: E402
 
 HOSTILE_OWNER = "</script><script>alert(1)</script>"
 HOSTILE_FUNCTION = 'say "hi" \u2028 it\'s <b>bold</b> & done (/tmp/x.py:1)'
@@ -62,6 +64,25 @@ def not_blank(png, most=0.9, at_least=50):
 # ---------------------------------------------------------------- in the browser
 
 
+def test_browser_sees_errors_dialogs_and_requests(browser, tmp_path):
+    """What the page tests rely on: a page that misbehaves is seen to, and nothing leaves."""
+    path = tmp_path / "bad.html"
+    path.write_text(
+        "<!DOCTYPE html><title>bad</title><p>bad</p><img src='http://tarvex-test.invalid/x.png'>"
+        "<script>console.error('said'); alert('hello'); window.setTimeout(function () { undefined.x; }, 0);"
+        "</script>"
+    )
+    page = browser.open(path)
+    page.evaluate("new Promise(function (done) { window.setTimeout(done, 50); })")  # after the failing timer
+    assert page.dialogs == ["hello"]
+    assert page.outside_requests() == ["http://tarvex-test.invalid/x.png"]
+    seen = {error.split(":")[0]: error for error in page.errors}
+    assert sorted(seen) == ["console.error", "exception", "log"], page.errors
+    assert seen["console.error"] == "console.error: said"
+    assert seen["exception"].startswith("exception: TypeError")
+    assert "net::ERR_" in seen["log"]  # the image never loaded
+
+
 def test_two_process_report_in_browser(browser, tmp_path):
     path = tmp_path / "report.html"
     write_page(path, fake_report(pids=(4242, 4250)))
@@ -91,14 +112,7 @@ def test_two_process_report_in_browser(browser, tmp_path):
     # The other process is drawn when chosen from the keyboard, at the full width of its panel.
     assert page.box("#timeline-4250")["width"] == 0
     page.evaluate("document.getElementById('pick-process').focus()")
-    page.call(
-        "Input.dispatchKeyEvent",
-        {"type": "keyDown", "key": "ArrowDown", "code": "ArrowDown", "windowsVirtualKeyCode": 40},
-    )
-    page.call(
-        "Input.dispatchKeyEvent",
-        {"type": "keyUp", "key": "ArrowDown", "code": "ArrowDown", "windowsVirtualKeyCode": 40},
-    )
+    page.press("ArrowDown")
     page.wait_for(chart_drawn("timeline-4250") + " && document.querySelector('#timeline-4250 .peak-marker') !== null")
     assert page.box("#timeline-4250 .main-svg")["width"] >= 1000
     assert page.box("#timeline-4242")["width"] == 0
@@ -106,10 +120,10 @@ def test_two_process_report_in_browser(browser, tmp_path):
     # The calls of the main thread are drawn; the thread without calls says so instead.
     page.wait_for(chart_drawn("icicle-4242-4242"))
     assert page.box("#icicle-4242-4242")["height"] >= 300
-    page.evaluate(
-        "var s = document.getElementById('pick-thread'); s.value = 'calls-4242-4245'; s.dispatchEvent(new Event('change'))"
-    )
-    assert "No finished call" in page.evaluate("document.getElementById('calls-4242-4245').textContent")
+    page.evaluate("document.getElementById('pick-thread').focus()")
+    page.press("ArrowDown")
+    assert page.box("#icicle-4242-4242")["height"] == 0
+    assert "No finished call" in page.evaluate("document.getElementById('calls-4242-4245').innerText")
     assert_quiet(page)
 
 
@@ -212,6 +226,27 @@ def test_page_fetches_nothing(tmp_path):
     outward = _Outward()
     outward.feed(write_page(tmp_path / "page.html", data))
     assert outward.found == []
+
+
+@pytest.mark.parametrize("bundle", [None, '/*! plotly.js v9.9.9 */ var end = "</script><b>", up = "</SCRIPT >";'])
+def test_plotly_bundle_as_installed(tmp_path, monkeypatch, bundle):
+    """The script is taken from the plotly package found on the path; one that would end its own
+    element early is made safe, and a package without it is one clear error."""
+    package = tmp_path / "site" / "plotly"
+    (package / "package_data").mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    if bundle is not None:
+        (package / "package_data" / "plotly.min.js").write_text(bundle)
+    monkeypatch.delitem(sys.modules, "plotly")
+    monkeypatch.syspath_prepend(str(tmp_path / "site"))
+    if bundle is None:
+        with pytest.raises(ReportError, match=r"^the report needs the plotly package \(pip install plotly\)$"):
+            write_report(empty_report(), io.StringIO())
+        return
+    page = write_page(tmp_path / "page.html", empty_report())
+    assert len(re.findall("</script", page, re.I)) == 3
+    assert '/*! plotly.js v9.9.9 */ var end = "<\\/script><b>", up = "<\\/SCRIPT >";' in page
+    assert "plotly.js 9.9.9, which is inside this file" in page
 
 
 def test_timeline_bands_add_up(tmp_path):

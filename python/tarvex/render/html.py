@@ -694,8 +694,8 @@ def script_json(value: Any) -> str:
 def _plotly_script() -> Tuple[str, str]:
     """plotly's own bundled script, from the installed package (not imported: only its file is
     needed), and its version."""
-    spec = importlib.util.find_spec("plotly")
-    locations = list(spec.submodule_search_locations or []) if spec is not None else []
+    package = importlib.util.find_spec("plotly")
+    locations = list(package.submodule_search_locations or []) if package is not None else []
     for folder in locations:
         path = os.path.join(folder, "package_data", "plotly.min.js")
         if os.path.isfile(path):
