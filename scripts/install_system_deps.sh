@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the C++ tests need, when they are missing.
+# Installs the Debian packages the build and the tests need, when they are missing: the compiler,
+# SQLite and GoogleTest for the build and the C++ tests, Chromium for the tests of the report page.
 set -euo pipefail
 need=()
-for pkg in libsqlite3-dev libgtest-dev g++ make; do
+for pkg in libsqlite3-dev libgtest-dev g++ make chromium; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -eq 0 ]; then

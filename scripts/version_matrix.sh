@@ -17,7 +17,7 @@ while read -r ver py; do
         "$py" -m venv "$venv"
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q pytest scikit-build-core cmake ninja click rich
+    "$venv/bin/python" -m pip install -q pytest scikit-build-core cmake ninja click rich plotly
     "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . -C "build-dir=build/matrix-{wheel_tag}"
     if "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python; then
         summary+=("$ver: passed")
