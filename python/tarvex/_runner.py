@@ -18,7 +18,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from tarvex import _session
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
-from tarvex._results import printable
+from tarvex.views.source import printable
 
 __all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target"]
 

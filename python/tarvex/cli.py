@@ -107,7 +107,7 @@ def run(
 @contextlib.contextmanager
 def _opened(paths: Sequence[str]) -> Iterator[List[Any]]:
     """The runs, open for reading; a run that cannot be opened or read ends the command in one line."""
-    from tarvex._results import RunOpenError, open_run
+    from tarvex.views.source import RunOpenError, open_run
 
     runs = []
     try:
@@ -159,7 +159,7 @@ def summary(runs: Sequence[str], top: int, threads: int, as_json: bool) -> None:
     call counts; then owners, named tensors, watched ranges and dumps. Calls open at stop end
     at their process's last recorded time; returns without a recorded call are counted apart.
     """
-    from tarvex._summary import render, summarize
+    from tarvex.views.summary import render, summarize
 
     with _opened(runs) as opened:
         results = []
@@ -201,7 +201,7 @@ def _progress(total: int, label: str, enabled: bool) -> Iterator[Any]:
 def _output_file(path: str) -> Iterator[IO[str]]:
     """The file to write (standard output for '-'). When writing fails, one line says so, and a
     file this command made is removed rather than left half written."""
-    from tarvex._results import printable
+    from tarvex.views.source import printable
 
     if path == "-":
         with _standard_output() as out:
@@ -264,8 +264,8 @@ def export(
     thread, an instant event per "varnis_dump" row. csv: one RUN, each table as stored.
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
-    from tarvex._export import export_chrome, export_csv
-    from tarvex._results import printable, window_ns
+    from tarvex.views.export import export_chrome, export_csv
+    from tarvex.views.source import printable, window_ns
 
     if since is not None and until is not None and until < since:
         raise CliError("--until is before --since")

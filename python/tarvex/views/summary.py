@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Tuple
 
-from tarvex._results import END, START, ResultRun, attr_value, thread_label
+from tarvex.views.source import END, START, ResultRun, attr_value, thread_label
 
 __all__ = ["summarize", "render"]
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 from typing import IO, Any, Callable, Dict, Iterator, Optional, Sequence
 
-from tarvex._results import (
+from tarvex.views.source import (
     DUMP_COLUMNS,
     END,
     START,
