@@ -1,240 +1,111 @@
-"""`tarvex export`: Chrome trace-event JSON or CSV, streamed row by row in bounded memory."""
+"""The export view: the rows of a run, in the order stored, streamed in batches so that memory stays
+flat whatever the size. The renderers in tarvex.render turn them into a Chrome trace or CSV.
+
+A window [low, high] (ns since the epoch) keeps the calls that overlap it, whole (so a kept call's
+callers are kept too; open calls reach to their process's close time), the events inside it, and
+the returns without a call inside it.
+"""
 
 from __future__ import annotations
 
-import json
-from typing import IO, Any, Callable, Dict, Iterator, Optional, Sequence
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
-from tarvex.views.source import (
-    DUMP_COLUMNS,
-    END,
-    START,
-    TRACE_COLUMNS,
-    ResultRun,
-    list_threads,
-    parse_attr,
-    thread_label,
-)
+from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
+from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
 
-__all__ = ["export_chrome", "export_csv"]
+__all__ = [
+    "Batches",
+    "Survey",
+    "survey",
+    "earliest",
+    "window_ns",
+    "call_batches",
+    "event_batches",
+    "table_batches",
+    "TABLES",
+]
 
-Progress = Callable[[int], None]
+#: Rows of a stream, a list at a time.
+Batches = Iterator[List[Tuple[Any, ...]]]
+
+TABLES = {"python_trace": TRACE_COLUMNS, "varnis_dump": DUMP_COLUMNS}
+
 _BATCH = 5000
+_OVERLAPS = "(s > 0 AND s <= $high AND until >= $low) OR (s = 0 AND e BETWEEN $low AND $high)"
 
 
-def _stream(cursor: Any) -> Iterator[tuple]:
-    while True:
-        rows = cursor.fetchmany(_BATCH)
-        if not rows:
-            return
-        yield from rows
+def _batches(run: Run, sql: str, **params: Any) -> Batches:
+    with run.reading():
+        cursor = run.execute(sql, **params)
+        while True:
+            rows = cursor.fetchmany(_BATCH)
+            if not rows:
+                return
+            yield rows
 
 
-def _us(rel_ns: int) -> str:
-    # Exact decimal microseconds: a double cannot hold epoch nanoseconds, and nesting must survive.
-    q, r = divmod(rel_ns, 1000)
-    return "%d.%03d" % (q, r)
+class Survey(NamedTuple):
+    """What an export needs to know of a run before streaming it."""
+
+    times: ThreadTimes
+    origin: Optional[int]  # the earliest time the run recorded (None: nothing)
+    rows: int  # rows of both tables
+    threads: List[Tuple[int, int]]  # every thread that left a row in either table
 
 
-def _us_sql(expr: str) -> str:
-    """SQL text of a non-negative ns expression as exact decimal microseconds."""
-    return "printf('%%d.%%03d', (%s) / 1000, (%s) %% 1000)" % (expr, expr)
+def survey(run: Run) -> Survey:
+    with run.reading():
+        times = thread_times(run)
+        return Survey(times, time_origin(run, times), sum(row_counts(run)), _threads(run, times))
 
 
-def _close_case(close: Dict[int, int], start: str) -> str:
-    """SQL for the end of a call open at stop: its process's close time (else its own start)."""
-    if not close:
-        return start
-    return 'CASE "Process Id" %s ELSE %s END' % (" ".join("WHEN %d THEN %d" % kv for kv in close.items()), start)
+def earliest(surveys: Sequence[Survey]) -> Optional[int]:
+    """The earliest time any of the runs recorded (None when none recorded anything)."""
+    known = [s.origin for s in surveys if s.origin is not None]
+    return min(known) if known else None
 
 
-def _chrome_trace_lines(run: ResultRun, origin: int, low: int, high: int) -> Any:
-    """python_trace rows as finished trace-event texts, made by SQLite, in row order.
+def window_ns(start: Optional[int], since: Optional[float], until: Optional[float]) -> Tuple[int, int]:
+    """Absolute [low, high] ns bounds from seconds after `start` (open ends are unbounded)."""
+    low, high = 0, 2**63 - 1
+    if start is not None:
+        if since is not None:
+            low = start + int(round(since * 1e9))
+        if until is not None:
+            high = start + int(round(until * 1e9))
+    return low, high
 
-    Each result row is (text, is_unmatched). Calls are kept when they overlap [low, high];
-    returns without a call when they fall inside it.
-    """
-    o = "%d" % origin
-    complete = (
-        """'{"ph":"X","cat":"python","name":' || json_quote(COALESCE("FuncInfo", '')) || """
-        """',"pid":' || COALESCE("Process Id", 0) || ',"tid":' || COALESCE("Thread Id", 0) || """
-        """',"ts":' || %s || ',"dur":' || %s || """
-        """CASE WHEN e = 0 THEN ',"args":{"open":true}}' ELSE '}' END"""
-        % (_us_sql("s - " + o), _us_sql("MAX(ee, s) - s"))
+
+def _threads(run: Run, times: ThreadTimes) -> List[Tuple[int, int]]:
+    keys = set(times)
+    for p, t in run.execute('SELECT DISTINCT "Process Id", "Thread Id" FROM "varnis_dump"'):
+        keys.add((int(p or 0), int(t or 0)))
+    return sorted(keys)
+
+
+def call_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
+    """python_trace rows that overlap the window, in row order: (func, pid, tid, s, e, until), the
+    times as numbers (`until` as in tarvex.views.calls)."""
+    sql = "SELECT func, pid, tid, s, e, until FROM %s WHERE %s ORDER BY id" % (calls_sql(close_times(times)), _OVERLAPS)
+    return _batches(run, sql, low=low, high=high)
+
+
+def event_batches(run: Run, low: int, high: int) -> Batches:
+    """varnis_dump rows inside the window, in row order, with every column."""
+    sql = 'SELECT %s FROM "varnis_dump" WHERE "Timestamp(ns)" BETWEEN $low AND $high ORDER BY "ID"' % ", ".join(
+        '"%s"' % c for c in DUMP_COLUMNS
     )
-    unmatched = (
-        """'{"ph":"i","s":"t","cat":"unmatched_return","name":' || json_quote(COALESCE("FuncInfo", '')) || """
-        """',"pid":' || COALESCE("Process Id", 0) || ',"tid":' || COALESCE("Thread Id", 0) || """
-        """',"ts":' || %s || '}'""" % _us_sql("e - " + o)
-    )
-    return run.con.execute(
-        "SELECT CASE WHEN s = 0 THEN %s ELSE %s END, s = 0 FROM ("
-        '  SELECT *, CASE WHEN e = 0 THEN %s ELSE e END AS ee FROM ('
-        '    SELECT rowid AS r, "FuncInfo", "Process Id", "Thread Id", %s AS s, %s AS e FROM "python_trace"))'
-        " WHERE (s > 0 AND s <= ? AND ee >= ?) OR (s = 0 AND e >= ? AND e <= ?) ORDER BY r"
-        % (unmatched, complete, _close_case(run.close_times(), "s"), START, END),
-        (high, low, low, high),
-    )
+    return _batches(run, sql, low=low, high=high)
 
 
-def _dump_rows(run: ResultRun, low: int, high: int) -> Any:
-    return run.con.execute(
-        'SELECT %s FROM "varnis_dump" WHERE "Timestamp(ns)" >= ? AND "Timestamp(ns)" <= ? ORDER BY "ID"'
-        % ", ".join('"%s"' % c for c in DUMP_COLUMNS),
-        (low, high),
-    )
-
-
-def export_chrome(
-    runs: Sequence[ResultRun],
-    out: IO[str],
-    origin: int,
-    low: int,
-    high: int,
-    progress: Optional[Progress] = None,
-) -> Dict[str, int]:
-    """Writes one Chrome trace of all runs: a complete event ("X") per call, an instant event ("i")
-    per varnis_dump row and per return without a recorded call, and names for processes and
-    threads. Times are microseconds after `origin` (kept in otherData.tarvex_origin_ns).
-    Calls still open at stop end at their process's last recorded time and carry args.open.
-    Returns the number of events of each kind written.
-    """
-    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0}
-    other = {"tarvex_origin_ns": origin, "runs": [r.db_path for r in runs]}
-    out.write('{"displayTimeUnit":"ns","otherData":%s,"traceEvents":[\n' % json.dumps(other))
-    first = True
-
-    def emit(text: str) -> None:
-        nonlocal first
-        if first:
-            out.write(text)
-            first = False
-        else:
-            out.write(",\n" + text)
-
-    for run in runs:
-        named = set()
-        with run.reading():
-            threads = list_threads(run)
-        for pid, tid in threads:
-            if pid not in named:
-                named.add(pid)
-                emit(
-                    json.dumps(
-                        {"ph": "M", "name": "process_name", "pid": pid, "tid": 0, "args": {"name": "python %d" % pid}}
-                    )
-                )
-                counts["metadata"] += 1
-            emit(
-                json.dumps(
-                    {"ph": "M", "name": "thread_name", "pid": pid, "tid": tid, "args": {"name": thread_label(pid, tid)}}
-                )
-            )
-            counts["metadata"] += 1
-
-    for run in runs:
-        with run.reading():
-            cursor = _chrome_trace_lines(run, origin, low, high)
-            while True:
-                rows = cursor.fetchmany(_BATCH)
-                if not rows:
-                    break
-                unmatched = sum(row[1] for row in rows)
-                counts["unmatched"] += unmatched
-                counts["complete"] += len(rows) - unmatched
-                body = ",\n".join(row[0] for row in rows)
-                if first:
-                    out.write(body)
-                    first = False
-                else:
-                    out.write(",\n" + body)
-                if progress is not None:
-                    progress(len(rows))
-            done = 0
-            for row in _stream(_dump_rows(run, low, high)):
-                done += 1
-                if progress is not None and done % _BATCH == 0:
-                    progress(_BATCH)
-                ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
-                label = "%s %s" % (event, etype) + (": %s" % name if name else "")
-                args: Dict[str, Any] = {"id": ident}
-                if name:
-                    args["name"] = name
-                if ptr:
-                    args["ptr"] = ptr
-                if device:
-                    args["device"] = device
-                args.update(parse_attr(attr))
-                emit(
-                    '{"ph":"i","s":"t","cat":%s,"name":%s,"pid":%d,"tid":%d,"ts":%s,"args":%s}'
-                    % (
-                        json.dumps((event or "").lower()),
-                        json.dumps(label),
-                        pid or 0,
-                        tid or 0,
-                        _us((ts or origin) - origin),
-                        json.dumps(args, separators=(",", ":")),
-                    )
-                )
-                counts["instant"] += 1
-            if progress is not None:
-                progress(done % _BATCH)
-    out.write("\n]}\n")
-    return counts
-
-
-def _csv_field(column: str) -> str:
-    """SQL text of one CSV field: numbers bare, text quoted (quotes doubled), NULL empty."""
-    c = '"%s"' % column
-    return (
-        "CASE WHEN %s IS NULL THEN '' WHEN typeof(%s) IN ('integer', 'real') THEN CAST(%s AS TEXT) "
-        "ELSE '\"' || replace(%s, '\"', '\"\"') || '\"' END" % (c, c, c, c)
-    )
-
-
-def _csv_line(columns: Sequence[str]) -> str:
-    return " || ',' || ".join(_csv_field(c) for c in columns)
-
-
-def export_csv(
-    run: ResultRun,
-    table: str,
-    out: IO[str],
-    low: int,
-    high: int,
-    windowed: bool,
-    progress: Optional[Progress] = None,
-) -> int:
-    """Writes one table as CSV: a header of its column names, then its rows as stored, in order.
-
-    Text values are quoted (so an empty text and a NULL, which is an empty field, stay apart).
-    With a window: the calls that overlap it (open ones up to their process's close time), and
-    the events and returns without a call inside it.
-    """
-    if table == "python_trace":
-        columns = TRACE_COLUMNS
-        where = ""
-        if windowed:
-            where = (
-                " WHERE (%s > 0 AND %s <= :high AND (CASE WHEN %s = 0 THEN %s ELSE %s END) >= :low)"
-                " OR (%s = 0 AND %s BETWEEN :low AND :high)"
-                % (START, START, END, _close_case(run.close_times(), START), END, START, END)
-            )
-        sql = 'SELECT %s FROM "python_trace"%s ORDER BY rowid' % (_csv_line(columns), where)
-    else:
-        columns = DUMP_COLUMNS
-        where = ' WHERE "Timestamp(ns)" BETWEEN :low AND :high' if windowed else ""
-        sql = 'SELECT %s FROM "varnis_dump"%s ORDER BY "ID"' % (_csv_line(columns), where)
-    out.write(",".join('"%s"' % c if "," in c or '"' in c else c for c in columns) + "\n")
-    cursor = run.con.execute(sql, {"low": low, "high": high})
-    n = 0
-    while True:
-        rows = cursor.fetchmany(_BATCH)
-        if not rows:
-            break
-        out.write("\n".join(row[0] for row in rows))
-        out.write("\n")
-        n += len(rows)
-        if progress is not None:
-            progress(len(rows))
-    return n
+def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:
+    """One table's rows as stored, in order; with `times`, only those of the window."""
+    columns = ", ".join('"%s"' % c for c in TABLES[table])
+    if table == "varnis_dump":
+        if times is None:
+            return _batches(run, 'SELECT %s FROM "varnis_dump" ORDER BY "ID"' % columns)
+        return event_batches(run, low, high)
+    if times is None:
+        return _batches(run, 'SELECT %s FROM "python_trace" ORDER BY rowid' % columns)
+    sql = "SELECT %s FROM %s WHERE %s ORDER BY id" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS)
+    return _batches(run, sql, low=low, high=high)

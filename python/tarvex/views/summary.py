@@ -1,232 +1,216 @@
-"""`tarvex summary`: where the time went per thread and process, owners, named tensors, watches.
+"""The summary view: where the time went per thread and process, owners, named tensors, watches.
 
-The database is read with SQL: aggregates for the event table, and for calls one pass over
-"python_trace" sorted by SQLite (thread, start time), holding only the open-call stack of the
-current thread and one record per distinct function.
+Everything is computed by the engine: per function its calls, total time and self time, in one
+query; the other sections are aggregates of the event table. Python only ranks what comes back
+(one row per function of each thread).
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Tuple
 
-from tarvex.views.source import END, START, ResultRun, attr_value, thread_label
+from tarvex.views.attr import attr_sql, decode
+from tarvex.views.calls import calls_sql, close_times, thread_times
+from tarvex.views.source import Run, row_counts
 
-__all__ = ["summarize", "render"]
+__all__ = ["summarize", "FUNCTION_TIMES_SQL"]
+
+# Per thread and function: calls, calls open at stop, total time (the outermost of nested calls of
+# the same function only, so recursion does not count twice), self time, first start, last end.
+#
+# Self time: each call's start (+1) and end (-1) make one event stream per thread, ordered by time
+# with ends before starts, outer calls' starts before inner ones' and inner calls' ends before
+# outer ones'. The running sum is the depth after each event, and the interval until the next
+# event belongs to the innermost open call: the latest start at that depth so far. A call's self
+# time is the sum of its intervals, so it is never negative and a thread's self times add up to
+# the time it spent in calls. Calls of no length take no part (they have no time to give or take).
+# Total time: a call is the outermost of its function when no call of that function started before
+# it still runs at its start.
+FUNCTION_TIMES_SQL = """
+WITH timed AS (
+  SELECT id, pid, tid, func, s, CASE WHEN until < s THEN s ELSE until END AS finish,
+         CASE WHEN e = 0 THEN 1 ELSE 0 END AS open
+  FROM {calls} WHERE s > 0
+),
+events AS (
+  SELECT pid, tid, id, s AS t, 1 AS delta, finish AS other FROM timed WHERE finish > s
+  UNION ALL
+  SELECT pid, tid, id, finish AS t, -1 AS delta, s AS other FROM timed WHERE finish > s
+),
+walked AS (
+  SELECT pid, tid, id, delta, ROW_NUMBER() OVER w AS seq, SUM(delta) OVER w AS depth, LEAD(t) OVER w - t AS span
+  FROM events
+  WINDOW w AS (PARTITION BY pid, tid ORDER BY t, delta, other DESC, CASE WHEN delta = 1 THEN -id ELSE id END
+               ROWS UNBOUNDED PRECEDING)
+),
+owned AS (
+  SELECT pid, tid, id, delta, span,
+         MAX(CASE WHEN delta = 1 THEN seq END)
+           OVER (PARTITION BY pid, tid, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
+  FROM walked
+),
+self_by_call AS (
+  SELECT MAX(CASE WHEN delta = 1 THEN id END) AS id, SUM(span) AS self
+  FROM owned WHERE owner IS NOT NULL GROUP BY pid, tid, owner
+),
+total_by_call AS (
+  SELECT id, pid, tid, func, open, s, finish,
+         CASE WHEN MAX(finish) OVER (PARTITION BY pid, tid, func ORDER BY s, finish DESC, id DESC
+                                ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
+              THEN 0 ELSE finish - s END AS total
+  FROM timed
+),
+by_call AS (
+  SELECT MAX(pid) AS pid, MAX(tid) AS tid, MAX(func) AS func, MAX(open) AS open, MAX(s) AS s, MAX(finish) AS finish,
+         SUM(total) AS total, SUM(self) AS self
+  FROM (SELECT id, pid, tid, func, open, s, finish, total, 0 AS self FROM total_by_call
+        UNION ALL
+        SELECT id, NULL, NULL, NULL, NULL, NULL, NULL, 0, self FROM self_by_call) AS parts
+  GROUP BY id
+)
+SELECT pid, tid, func, COUNT(*), SUM(open), SUM(total), COALESCE(SUM(self), 0), MIN(s), MAX(finish)
+FROM by_call GROUP BY pid, tid, func
+"""
 
 
-class _Func:
-    __slots__ = ("calls", "total", "self_ns", "open")
-
-    def __init__(self) -> None:
-        self.calls = 0
-        self.total = 0
-        self.self_ns = 0
-        self.open = 0
+def _top(funcs: List[Dict[str, Any]], key: str, n: int) -> List[Dict[str, Any]]:
+    return sorted(funcs, key=lambda f: (-f[key], -f["calls"], f["function"]))[:n]
 
 
-def _top(funcs: Dict[str, _Func], key: str, n: int) -> List[Dict[str, Any]]:
-    attr = "self_ns" if key == "self" else "total"
-    ranked = sorted(funcs.items(), key=lambda kv: (-getattr(kv[1], attr), -kv[1].calls, kv[0]))[:n]
-    return [
-        {"function": name, "calls": f.calls, "total_ns": f.total, "self_ns": f.self_ns, "open": f.open}
-        for name, f in ranked
-    ]
+def _thread(pid: int, tid: int, unmatched: int, funcs: List[Dict[str, Any]], spans: List[int], top: int) -> Dict[str, Any]:
+    return {
+        "pid": pid,
+        "tid": tid,
+        "calls": sum(f["calls"] for f in funcs),
+        "open": sum(f["open"] for f in funcs),
+        "unmatched": unmatched,
+        "first_ns": spans[0],
+        "last_ns": spans[1],
+        "functions": len(funcs),
+        "by_total": _top(funcs, "total_ns", top),
+        "by_self": _top(funcs, "self_ns", top),
+    }
 
 
-def _thread_calls(run: ResultRun, top: int) -> List[Dict[str, Any]]:
+def _thread_calls(run: Run, top: int) -> List[Dict[str, Any]]:
     """Per thread: call counts and the top functions by total (inclusive) and self time.
 
-    Calls open at stop (end time 0) end at their process's last recorded time. A call's total
-    time is counted once for the outermost of nested calls of the same function, so recursion
-    does not count time twice. Returns without a recorded call (start time 0) are counted apart
-    and carry no time.
+    Calls open at stop (end time 0) end at their process's close time. Returns without a recorded
+    call (start time 0) are counted apart and carry no time.
     """
-    close = run.close_times()
+    calls = calls_sql(close_times(thread_times(run)))
     unmatched: Dict[Tuple[int, int], int] = {
-        (int(p), int(t)): int(n)
-        for p, t, n in run.con.execute(
-            'SELECT "Process Id", "Thread Id", COUNT(*) FROM "python_trace" WHERE %s = 0 '
-            'GROUP BY "Process Id", "Thread Id"' % START
-        )
+        (p, t): int(n)
+        for p, t, n in run.execute("SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 GROUP BY pid, tid" % calls)
     }
-    rows = run.con.execute(
-        'SELECT "Process Id", "Thread Id", "FuncInfo", s, e FROM '
-        '(SELECT "Process Id", "Thread Id", "FuncInfo", %s AS s, %s AS e FROM "python_trace") '
-        "WHERE s > 0 ORDER BY 1, 2, s, e = 0 DESC, e DESC" % (START, END)
-    )
-    threads: List[Dict[str, Any]] = []
-
-    key: Optional[Tuple[int, int]] = None
-    funcs: Dict[str, _Func] = {}
-    active: Dict[str, int] = {}
-    stack: List[list] = []  # [name, end, dur, children's time]
-    stats = [0, 0, 0, 0]  # calls, open, first start, last end
-
-    def pop() -> None:
-        name, _, dur, children = stack.pop()
-        funcs[name].self_ns += dur - children
-        active[name] -= 1
-
-    def finish() -> None:
-        while stack:
-            pop()
-        if key is None:
-            return
-        threads.append(
-            {
-                "pid": key[0],
-                "tid": key[1],
-                "calls": stats[0],
-                "open": stats[1],
-                "unmatched": unmatched.pop(key, 0),
-                "first_ns": stats[2],
-                "last_ns": stats[3],
-                "functions": len(funcs),
-                "by_total": _top(funcs, "total", top),
-                "by_self": _top(funcs, "self", top),
-            }
+    funcs: Dict[Tuple[int, int], List[Dict[str, Any]]] = {}
+    spans: Dict[Tuple[int, int], List[int]] = {}
+    for pid, tid, name, n, opened, total, self_ns, first, last in run.execute(FUNCTION_TIMES_SQL.format(calls=calls)):
+        key = (pid, tid)
+        funcs.setdefault(key, []).append(
+            {"function": name, "calls": int(n), "total_ns": int(total), "self_ns": int(self_ns), "open": int(opened)}
         )
-
-    for pid, tid, name, s, e in rows:
-        if (pid, tid) != key:
-            finish()
-            key = (pid, tid)
-            funcs, active, stack = {}, {}, []
-            stats = [0, 0, s, 0]
-        is_open = e == 0
-        if is_open:
-            e = close.get(pid, s)
-        if e < s:
-            e = s
-        while stack and stack[-1][1] <= s:
-            pop()
-        if stack:
-            parent = stack[-1]
-            if e > parent[1]:
-                e = parent[1]  # clocks that stepped back: keep the call inside its caller
-            parent[3] += e - s
-        dur = e - s
-        f = funcs.get(name)
-        if f is None:
-            f = funcs[name] = _Func()
-        f.calls += 1
-        if is_open:
-            f.open += 1
-            stats[1] += 1
-        depth = active.get(name, 0)
-        if depth == 0:
-            f.total += dur
-        active[name] = depth + 1
-        stack.append([name, e, dur, 0])
-        stats[0] += 1
-        if e > stats[3]:
-            stats[3] = e
-    finish()
-    for (pid, tid), n in unmatched.items():  # threads that only left unmatched returns
-        threads.append(
-            {
-                "pid": pid,
-                "tid": tid,
-                "calls": 0,
-                "open": 0,
-                "unmatched": n,
-                "first_ns": 0,
-                "last_ns": 0,
-                "functions": 0,
-                "by_total": [],
-                "by_self": [],
-            }
-        )
+        span = spans.setdefault(key, [int(first), int(last)])
+        span[0], span[1] = min(span[0], int(first)), max(span[1], int(last))
+    threads = [_thread(p, t, unmatched.pop((p, t), 0), funcs[p, t], spans[p, t], top) for p, t in funcs]
+    # threads that only left returns without a call
+    threads += [_thread(p, t, n, [], [0, 0], top) for (p, t), n in unmatched.items()]
     threads.sort(key=lambda t: (t["pid"], -t["calls"], t["tid"]))
     return threads
 
 
-def _addr_info(run: ResultRun, kind: str, top: int) -> Dict[str, Any]:
-    total, names = run.con.execute(
+def _addr_info(run: Run, kind: str, top: int) -> Dict[str, Any]:
+    reports, names = run.execute(
         'SELECT COUNT(*), COUNT(DISTINCT "Name") FROM "varnis_dump" '
-        "WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = ?",
-        (kind,),
+        "WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = $kind",
+        kind=kind,
     ).fetchone()
-    # With a single max() aggregate, SQLite takes the bare "Ptr" from the row holding it: the last one.
-    rows = run.con.execute(
-        'SELECT "Name", COUNT(*), COUNT(DISTINCT "Ptr"), "Ptr", MAX("ID") FROM "varnis_dump" '
-        "WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = ? GROUP BY \"Name\" "
-        'ORDER BY 2 DESC, 1 LIMIT ?',
-        (kind, top),
+    rows = run.execute(
+        'SELECT named.name, named.reports, named.addresses, last."Ptr" FROM '
+        '(SELECT "Name" AS name, COUNT(*) AS reports, COUNT(DISTINCT "Ptr") AS addresses, MAX("ID") AS last_id '
+        " FROM \"varnis_dump\" WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = $kind GROUP BY \"Name\" "
+        " ORDER BY reports DESC, name NULLS FIRST LIMIT $top) AS named "
+        'JOIN "varnis_dump" AS last ON last."ID" = named.last_id '
+        "ORDER BY named.reports DESC, named.name NULLS FIRST",
+        kind=kind,
+        top=top,
     )
     return {
-        "reports": int(total),
+        "reports": int(reports),
         "names": int(names),
-        "top": [
-            {"name": n, "reports": int(c), "addresses": int(a), "last_ptr": p} for n, c, a, p, _ in rows
-        ],
+        "top": [{"name": n, "reports": int(c), "addresses": int(a), "last_ptr": p} for n, c, a, p in rows],
     }
 
 
-def _watches(run: ResultRun, top: int) -> Dict[str, Any]:
-    con = run.con
-    dumps: Dict[str, Dict[str, Any]] = {}
-    # With a single max() aggregate, SQLite takes the bare "Attr" from the row holding it: the last dump.
-    for ptr, initial, changed, count, attr, _ in con.execute(
-        'SELECT "Ptr", SUM("Event Type" = \'INITIAL\'), SUM("Event Type" = \'CHANGED\'), COUNT(*), '
-        '"Attr", MAX("ID") FROM "varnis_dump" WHERE "Event" = \'DUMP\' GROUP BY "Ptr"'
-    ):
-        dumps[ptr] = {
-            "initial": int(initial or 0),
-            "changed": int(changed or 0),
-            "dumps": int(count),
-            "last_caller": attr_value(attr, "caller") or "",
-        }
-    ranges = []
-    count = con.execute(
+def _watches(run: Run, top: int, dumps: int) -> Dict[str, Any]:
+    ranges = run.execute(
         "SELECT COUNT(DISTINCT \"Ptr\") FROM \"varnis_dump\" WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD'"
     ).fetchone()[0]
-    for ptr, adds, first_id in con.execute(
-        'SELECT "Ptr", COUNT(*), MIN("ID") FROM "varnis_dump" '
-        "WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD' GROUP BY \"Ptr\" ORDER BY 3 LIMIT ?",
-        (top,),
-    ):
-        name, attr, pid = con.execute(
-            'SELECT "Name", "Attr", "Process Id" FROM "varnis_dump" WHERE "ID" = ?', (first_id,)
-        ).fetchone()
-        removed = con.execute(
-            "SELECT COUNT(*) FROM \"varnis_dump\" WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'REMOVE' "
-            'AND "Ptr" = ? AND "ID" > ?',
-            (ptr, first_id),
-        ).fetchone()[0]
-        d = dumps.get(ptr, {"initial": 0, "changed": 0, "dumps": 0, "last_caller": ""})
-        ranges.append(
+    # The first watch of each address, in the order they were first watched; the dumps of that
+    # address, and the function the last one names.
+    rows = run.execute(
+        """
+        WITH adds AS (
+          SELECT "Ptr" AS ptr, COUNT(*) AS watched, MIN("ID") AS first_id FROM "varnis_dump"
+          WHERE "Event" = 'WATCH' AND "Event Type" = 'ADD' GROUP BY "Ptr" ORDER BY first_id LIMIT $top
+        ),
+        dumped AS (
+          SELECT "Ptr" AS ptr, COUNT(*) AS dumps, MAX("ID") AS last_id,
+                 SUM(CASE WHEN "Event Type" = 'INITIAL' THEN 1 ELSE 0 END) AS initial,
+                 SUM(CASE WHEN "Event Type" = 'CHANGED' THEN 1 ELSE 0 END) AS changed
+          FROM "varnis_dump" WHERE "Event" = 'DUMP' GROUP BY "Ptr"
+        )
+        SELECT adds.ptr, watch."Name", watch."Process Id", %s, %s, %s, adds.watched,
+               (SELECT COUNT(*) FROM "varnis_dump" AS removal
+                WHERE removal."Event" = 'WATCH' AND removal."Event Type" = 'REMOVE'
+                  AND removal."Ptr" = adds.ptr AND removal."ID" > adds.first_id),
+               COALESCE(dumped.initial, 0), COALESCE(dumped.changed, 0), COALESCE(dumped.dumps, 0), %s
+        FROM adds
+        JOIN "varnis_dump" AS watch ON watch."ID" = adds.first_id
+        LEFT JOIN dumped ON dumped.ptr = adds.ptr
+        LEFT JOIN "varnis_dump" AS last ON last."ID" = dumped.last_id
+        ORDER BY adds.first_id
+        """
+        % (
+            attr_sql("size", 'watch."Attr"'),
+            attr_sql("dump_nums", 'watch."Attr"'),
+            attr_sql("error", 'watch."Attr"'),
+            attr_sql("caller", 'last."Attr"'),
+        ),
+        top=top,
+    )
+    listed = []
+    for ptr, name, pid, size, limit, error, watched, removed, initial, changed, count, caller in rows:
+        listed.append(
             {
                 "name": name,
                 "ptr": ptr,
                 "pid": pid,
-                "size": attr_value(attr, "size") or "",
-                "dump_nums": attr_value(attr, "dump_nums") or "",
-                "error": attr_value(attr, "error") or "",
-                "watched": int(adds),
+                "size": decode(size) or "",
+                "dump_nums": decode(limit) or "",
+                "error": decode(error) or "",
+                "watched": int(watched),
                 "removed": int(removed),
-                **d,
+                "initial": int(initial),
+                "changed": int(changed),
+                "dumps": int(count),
+                "last_caller": decode(caller) or "",
             }
         )
-    total_dumps = sum(d["dumps"] for d in dumps.values())
-    return {"ranges": int(count), "dumps": total_dumps, "top": ranges}
+    return {"ranges": int(ranges), "dumps": dumps, "top": listed}
 
 
-def _owner_context(run: ResultRun, top: int) -> Dict[str, Any]:
+def _owner_context(run: Run, top: int) -> Dict[str, Any]:
     """Events per owner-tag text of the thread that recorded them (the Attr key "owner")."""
     counts: Dict[str, Dict[str, int]] = {}
-    rows = run.con.execute(
-        'SELECT "Event", "Attr" FROM "varnis_dump" WHERE "Attr" LIKE \'%owner:%\' ORDER BY "ID"'
+    rows = run.execute(
+        'SELECT owner, "Event", COUNT(*), MIN("ID") AS first_id FROM '
+        '(SELECT "ID", "Event", %s AS owner FROM "varnis_dump" WHERE instr("Attr", \'owner:\') > 0) AS tagged '
+        "WHERE owner <> '' GROUP BY owner, \"Event\" ORDER BY first_id" % attr_sql("owner")
     )
-    while True:
-        batch = rows.fetchmany(5000)
-        if not batch:
-            break
-        for event, attr in batch:
-            owner = attr_value(attr, "owner")
-            if owner:
-                per = counts.setdefault(owner, {})
-                per[event] = per.get(event, 0) + 1
+    for owner, event, n, _ in rows:
+        per = counts.setdefault(decode(owner), {})
+        per[event] = per.get(event, 0) + int(n)
     ranked = sorted(counts.items(), key=lambda kv: (-sum(kv[1].values()), kv[0]))[:top]
     return {
         "owners": len(counts),
@@ -234,12 +218,14 @@ def _owner_context(run: ResultRun, top: int) -> Dict[str, Any]:
     }
 
 
-def summarize(run: ResultRun, top: int = 10) -> Dict[str, Any]:
-    con = run.con
-    calls = con.execute('SELECT COALESCE(MAX(rowid), 0) FROM "python_trace"').fetchone()[0]
-    events = dict(
-        con.execute('SELECT "Event", COUNT(*) FROM "varnis_dump" GROUP BY "Event" ORDER BY 1').fetchall()
-    )
+def summarize(run: Run, top: int = 10) -> Dict[str, Any]:
+    """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it."""
+    events = {
+        k: int(v)
+        for k, v in run.execute(
+            'SELECT "Event", COUNT(*) FROM "varnis_dump" GROUP BY "Event" ORDER BY "Event" NULLS FIRST'
+        ).fetchall()
+    }
     threads = _thread_calls(run, top)
     processes: Dict[int, Dict[str, Any]] = {}
     for t in threads:
@@ -249,145 +235,11 @@ def summarize(run: ResultRun, top: int = 10) -> Dict[str, Any]:
     return {
         "run": run.given,
         "database": run.db_path,
-        "python_trace_rows": int(calls),
-        "varnis_dump_events": {k: int(v) for k, v in events.items()},
+        "python_trace_rows": row_counts(run)[0],
+        "varnis_dump_events": events,
         "processes": list(processes.values()),
         "owner_tags": _owner_context(run, top),
         "owners": _addr_info(run, "OWNER", top),
         "tensors": _addr_info(run, "TENSOR_NAME", top),
-        "watches": _watches(run, top),
+        "watches": _watches(run, top, events.get("DUMP", 0)),
     }
-
-
-# Longest text put in a table cell: laying out a huge one (a damaged or hand-made row) would take
-# the terminal renderer minutes. The JSON keeps every value whole.
-_CELL_LIMIT = 300
-
-
-def _cell(text: Optional[str]) -> str:
-    if not text:
-        return ""
-    if len(text) <= _CELL_LIMIT:
-        return text
-    return "%s… (%d characters)" % (text[:_CELL_LIMIT], len(text))
-
-
-def _ms(ns: int) -> str:
-    return "%.3f" % (ns / 1e6)
-
-
-def render(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
-    """Prints one run's summary with rich tables."""
-    from rich.table import Table
-    from rich.text import Text
-
-    console.print(Text("tarvex summary: %s" % _cell(summary["run"]), style="bold"))
-    ev = summary["varnis_dump_events"]
-    console.print(
-        "python_trace: %d rows · varnis_dump: %s"
-        % (
-            summary["python_trace_rows"],
-            ", ".join("%s %d" % (k, v) for k, v in ev.items()) if ev else "no events",
-        )
-    )
-    for proc in summary["processes"]:
-        threads = proc["threads"]
-        console.print()
-        console.print(
-            Text(
-                "Process %d: %d calls on %d thread%s"
-                % (proc["pid"], proc["calls"], len(threads), "" if len(threads) == 1 else "s"),
-                style="bold cyan",
-            )
-        )
-        for t in threads[:max_threads]:
-            span = (t["last_ns"] - t["first_ns"]) / 1e9 if t["calls"] else 0.0
-            console.print(
-                Text(
-                    "  %s · %d calls of %d functions over %.3f s"
-                    % (thread_label(t["pid"], t["tid"]), t["calls"], t["functions"], span),
-                    style="bold",
-                )
-            )
-            notes = []
-            if t["open"]:
-                notes.append("calls still open at stop: %d, timed to the process's last record" % t["open"])
-            if t["unmatched"]:
-                notes.append("returns without a recorded call: %d, not timed" % t["unmatched"])
-            for note in notes:
-                console.print("  (%s)" % note, style="dim")
-            for key, title in (("by_total", "Top functions by total time"), ("by_self", "Top functions by self time")):
-                if not t[key]:
-                    continue
-                table = Table(title=title, title_justify="left", show_edge=False, pad_edge=False)
-                table.add_column("Function", overflow="fold")
-                table.add_column("Calls", justify="right")
-                table.add_column("Total (ms)", justify="right")
-                table.add_column("Self (ms)", justify="right")
-                for f in t[key]:
-                    table.add_row(_cell(f["function"]), str(f["calls"]), _ms(f["total_ns"]), _ms(f["self_ns"]))
-                console.print(table)
-        if len(threads) > max_threads:
-            console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
-
-    tags = summary["owner_tags"]
-    console.print()
-    console.print(Text("Events by the owner tags of their thread: %d owners" % tags["owners"], style="bold cyan"))
-    if tags["top"]:
-        table = Table(show_edge=False, pad_edge=False)
-        table.add_column("Owner tags", overflow="fold")
-        table.add_column("Events", justify="right")
-        table.add_column("Of which", overflow="fold")
-        for row in tags["top"]:
-            table.add_row(
-                _cell(row["owner"]),
-                str(row["events"]),
-                _cell(", ".join("%s %d" % kv for kv in sorted(row["by_event"].items()))),
-            )
-        console.print(table)
-
-    for key, title, what in (("owners", "Address owners", "owner"), ("tensors", "Named tensors", "name")):
-        info = summary[key]
-        console.print()
-        console.print(
-            Text("%s: %d reports of %d %ss" % (title, info["reports"], info["names"], what), style="bold cyan")
-        )
-        if info["top"]:
-            table = Table(show_edge=False, pad_edge=False)
-            table.add_column(what.capitalize(), overflow="fold")
-            table.add_column("Reports", justify="right")
-            table.add_column("Addresses", justify="right")
-            table.add_column("Last address")
-            for row in info["top"]:
-                table.add_row(_cell(row["name"]), str(row["reports"]), str(row["addresses"]), _cell(row["last_ptr"]))
-            console.print(table)
-
-    w = summary["watches"]
-    console.print()
-    console.print(Text("Watched ranges: %d, dumps: %d" % (w["ranges"], w["dumps"]), style="bold cyan"))
-    if w["top"]:
-        table = Table(show_edge=False, pad_edge=False)
-        for col, just in (
-            ("Name", "left"),
-            ("Address", "left"),
-            ("Bytes", "right"),
-            ("Dump limit", "right"),
-            ("Dumps", "right"),
-            ("Changed", "right"),
-            ("Last changed by", "left"),
-            ("Removed", "right"),
-        ):
-            table.add_column(col, justify=just, overflow="fold")  # type: ignore[arg-type]
-        for r in w["top"]:
-            limit = r["dump_nums"]
-            table.add_row(
-                _cell(r["name"]),
-                _cell(r["ptr"]),
-                _cell(r["size"]),
-                "none" if limit in ("-1", "") else _cell(limit),
-                str(r["dumps"]),
-                str(r["changed"]),
-                _cell(r["last_caller"] or ("error: " + r["error"] if r["error"] else "")),
-                "yes" if r["removed"] else "no",
-            )
-        console.print(table)
