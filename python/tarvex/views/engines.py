@@ -13,7 +13,7 @@ import shutil
 import sqlite3
 import tempfile
 import urllib.parse
-from typing import Any, Mapping, Optional, Tuple, Type
+from typing import Any, Iterator, Mapping, Optional, Tuple, Type
 
 __all__ = ["ENGINE_ENV", "ENGINES", "EngineError", "engine_name", "open_engine"]
 
@@ -59,6 +59,29 @@ def _text_literal(text: str) -> str:
     return "'%s'" % text.replace("'", "''")
 
 
+class _DuckdbRows:
+    """A DuckDB result read as an SQLite cursor is: fetched in parts, or iterated row by row."""
+
+    def __init__(self, cursor: Any) -> None:
+        self._cursor = cursor
+
+    def fetchone(self) -> Any:
+        return self._cursor.fetchone()
+
+    def fetchall(self) -> Any:
+        return self._cursor.fetchall()
+
+    def fetchmany(self, size: int) -> Any:
+        return self._cursor.fetchmany(size)
+
+    def __iter__(self) -> Iterator[Any]:
+        while True:
+            rows = self._cursor.fetchmany(1000)
+            if not rows:
+                return
+            yield from rows
+
+
 class DuckdbEngine:
     """DuckDB reading the run's SQLite file through its scanner extension, attached read-only.
 
@@ -97,7 +120,7 @@ class DuckdbEngine:
         cursor = self._con.cursor()
         cursor.execute("USE run")
         cursor.execute(sql, dict(params or {}))
-        return cursor
+        return _DuckdbRows(cursor)
 
     def close(self) -> None:
         con = getattr(self, "_con", None)
