@@ -96,6 +96,10 @@ class DuckdbEngine:
             import duckdb
         except ImportError:
             raise EngineError("the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner") from None
+        try:
+            db_path.encode("utf-8")
+        except UnicodeEncodeError:
+            raise EngineError("the duckdb engine opens only paths that are UTF-8") from None
         scanner = _sqlite_scanner(duckdb.__version__)
         self.errors: Tuple[Type[BaseException], ...] = (duckdb.Error,)
         self._spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")

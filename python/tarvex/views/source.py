@@ -167,7 +167,5 @@ def open_run(given: str, engine: Optional[str] = None) -> Run:
     sqlite.close()
     try:
         return Run(given, db, open_engine(db, name))
-    except EngineError as exc:
-        raise RunOpenError(str(exc)) from None
-    except Exception as exc:  # the engine's own failure to open the file
+    except Exception as exc:  # the engine missing, or its own failure to open the file
         raise RunOpenError("%s: cannot open: %s" % (shown, _one_line(exc))) from None

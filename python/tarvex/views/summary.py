@@ -25,7 +25,8 @@ __all__ = ["summarize", "FUNCTION_TIMES_SQL"]
 # time is the sum of its intervals, so it is never negative and a thread's self times add up to
 # the time it spent in calls. Calls of no length take no part (they have no time to give or take).
 # Total time: a call is the outermost of its function when no call of that function started before
-# it still runs at its start.
+# it still runs at its start. Calls and functions meet again by grouping, not by joins, which
+# SQLite would run without an index.
 FUNCTION_TIMES_SQL = """
 WITH timed AS (
   SELECT id, pid, tid, func, s, CASE WHEN until < s THEN s ELSE until END AS finish,
@@ -33,43 +34,39 @@ WITH timed AS (
   FROM {calls} WHERE s > 0
 ),
 events AS (
-  SELECT pid, tid, id, s AS t, 1 AS delta, finish AS other FROM timed WHERE finish > s
+  SELECT pid, tid, id, func, s AS t, 1 AS delta, finish AS other FROM timed WHERE finish > s
   UNION ALL
-  SELECT pid, tid, id, finish AS t, -1 AS delta, s AS other FROM timed WHERE finish > s
+  SELECT pid, tid, id, NULL, finish AS t, -1 AS delta, s AS other FROM timed WHERE finish > s
 ),
 walked AS (
-  SELECT pid, tid, id, delta, ROW_NUMBER() OVER w AS seq, SUM(delta) OVER w AS depth, LEAD(t) OVER w - t AS span
+  SELECT pid, tid, func, delta, ROW_NUMBER() OVER w AS seq, SUM(delta) OVER w AS depth, LEAD(t) OVER w - t AS span
   FROM events
   WINDOW w AS (PARTITION BY pid, tid ORDER BY t, delta, other DESC, CASE WHEN delta = 1 THEN -id ELSE id END
                ROWS UNBOUNDED PRECEDING)
 ),
 owned AS (
-  SELECT pid, tid, id, delta, span,
+  SELECT pid, tid, func, span,
          MAX(CASE WHEN delta = 1 THEN seq END)
            OVER (PARTITION BY pid, tid, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
   FROM walked
 ),
 self_by_call AS (
-  SELECT MAX(CASE WHEN delta = 1 THEN id END) AS id, SUM(span) AS self
-  FROM owned WHERE owner IS NOT NULL GROUP BY pid, tid, owner
+  SELECT pid, tid, MAX(func) AS func, SUM(span) AS self FROM owned WHERE owner IS NOT NULL GROUP BY pid, tid, owner
 ),
-total_by_call AS (
-  SELECT id, pid, tid, func, open, s, finish,
-         CASE WHEN MAX(finish) OVER (PARTITION BY pid, tid, func ORDER BY s, finish DESC, id DESC
-                                ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
-              THEN 0 ELSE finish - s END AS total
-  FROM timed
-),
-by_call AS (
-  SELECT MAX(pid) AS pid, MAX(tid) AS tid, MAX(func) AS func, MAX(open) AS open, MAX(s) AS s, MAX(finish) AS finish,
-         SUM(total) AS total, SUM(self) AS self
-  FROM (SELECT id, pid, tid, func, open, s, finish, total, 0 AS self FROM total_by_call
-        UNION ALL
-        SELECT id, NULL, NULL, NULL, NULL, NULL, NULL, 0, self FROM self_by_call) AS parts
-  GROUP BY id
+by_func AS (
+  SELECT pid, tid, func, COUNT(*) AS calls, SUM(open) AS open, SUM(total) AS total, MIN(s) AS first, MAX(finish) AS last
+  FROM (SELECT pid, tid, func, open, s, finish,
+               CASE WHEN MAX(finish) OVER (PARTITION BY pid, tid, func ORDER BY s, finish DESC, id DESC
+                                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
+                    THEN 0 ELSE finish - s END AS total
+        FROM timed) AS outermost
+  GROUP BY pid, tid, func
 )
-SELECT pid, tid, func, COUNT(*), SUM(open), SUM(total), COALESCE(SUM(self), 0), MIN(s), MAX(finish)
-FROM by_call GROUP BY pid, tid, func
+SELECT pid, tid, func, SUM(calls), SUM(open), SUM(total), SUM(self), MIN(first), MAX(last)
+FROM (SELECT pid, tid, func, calls, open, total, 0 AS self, first, last FROM by_func
+      UNION ALL
+      SELECT pid, tid, func, 0, 0, 0, self, NULL, NULL FROM self_by_call) AS parts
+GROUP BY pid, tid, func
 """
 
 
