@@ -20,7 +20,7 @@ while read -r ver py; do
     "$venv/bin/python" -m pip install -q pytest scikit-build-core cmake ninja click rich plotly
     "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . -C "build-dir=build/matrix-{wheel_tag}"
     # DuckDB has no wheel for every CPython here: where it has none, the views' DuckDB tests skip.
-    grep '^duckdb' requirements-dev.txt | xargs "$venv/bin/python" -m pip install -q \
+    grep "^duckdb" requirements-dev.txt | xargs "$venv/bin/python" -m pip install -q --only-binary=:all: \
         || echo "CPython $ver: no DuckDB for it, its DuckDB tests skip"
     if "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python; then
         summary+=("$ver: passed")
