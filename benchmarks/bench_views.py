@@ -110,12 +110,22 @@ def main():
     parser.add_argument("--baseline", default="main", help="git revision whose package is the baseline ('' for none)")
     parser.add_argument("--commands", default="summary,csv,chrome")
     parser.add_argument("--modes", default="baseline,sqlite,duckdb")
+    parser.add_argument("--make", metavar="DB", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.make:
+        print(make_database(args.make, args.calls))
+        return
 
     with tempfile.TemporaryDirectory(prefix="tarvex-bench-views-") as scratch:
         db = os.path.join(scratch, "tarvex.db")
         began = time.perf_counter()
-        rows = make_database(db, args.calls)
+        # In a child of its own: a command forked from this process would count the memory that
+        # making the database took here as its own until it execs.
+        rows = int(
+            subprocess.run(
+                [sys.executable, __file__, "--make", db, "--calls", str(args.calls)], check=True, capture_output=True, text=True
+            ).stdout
+        )
         print("database: %d calls, %.1f MB, made in %.1f s" % (rows, os.path.getsize(db) / 1e6, time.perf_counter() - began))
         base = dict(os.environ)
         base.pop("TARVEX_ENGINE", None)
