@@ -44,15 +44,23 @@ int CountingProfile(PyObject* /*obj*/, PyFrameObject* /*frame*/, int what, PyObj
 
 extern "C" {
 
-// Commits every record handed over so far in this process. 0 on success.
+// Waits until every row handed over so far in this process is committed and in tarvex.db itself
+// (the log checkpointed into it). 0 when it is, 1 when the time ran out first, 2 when rows could not
+// be stored (a store was given up on, or rows were lost).
 __attribute__((visibility("default"))) int varnis_flush(int timeout_ms) {
-    return Varnis::FlushAllRuns(timeout_ms) ? 0 : -1;
+    return Varnis::FlushAllRuns(timeout_ms);
 }
 
 // The run folder for the output now in force, made if needed. Returns the path's length (0: none).
 __attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) {
     Varnis::Run* run = Varnis::CurrentRun();
-    return CopyOut(run != nullptr ? run->Dir() : std::string(), buf, len);
+    return CopyOut(run != nullptr ? run->Folder() : std::string(), buf, len);
+}
+
+// The first failure of the store in this process, as said on standard error (empty when none).
+// Returns its full length; copies at most len - 1 bytes and a terminating NUL.
+__attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_t len) {
+    return CopyOut(Varnis::FirstStoreError(), buf, len);
 }
 
 // ---- test hooks: inert unless a test calls them ----

@@ -12,6 +12,10 @@ namespace Varnis {
 // Replaces control bytes (below 0x20, and 0x7F) with \n, \r, \t or \xNN so a record stays on one line.
 void EscapeControlChars(std::string& text);
 
+// Writes "[tarvex] <kind>: <text>" and a line end to standard error in one write, with the text's
+// control characters escaped so that it stays one line.
+void SayOnStderr(const char* kind, std::string text);
+
 // "0x" and the address in lower-case hex.
 std::string FormatPtr(uint64_t addr);
 

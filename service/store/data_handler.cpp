@@ -29,8 +29,7 @@ public:
             generation_ != ForkGeneration()) {
             return false;
         }
-        run_->PushTrace(static_cast<const TraceEvent&>(*data));
-        return true;
+        return run_->PushTrace(static_cast<const TraceEvent&>(*data));
     }
 
 private:

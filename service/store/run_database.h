@@ -1,0 +1,80 @@
+// tarvex.db through SQLite: the writer's connection with its prepared inserts, and the short-lived
+// connections that checkpoint. All SQLite work of the service goes through here.
+#ifndef TARVEX_SERVICE_STORE_RUN_DATABASE_H
+#define TARVEX_SERVICE_STORE_RUN_DATABASE_H
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <string>
+
+#include "service/store/rows.h"
+
+namespace Varnis {
+
+// What SQLite answered to a failed step.
+struct StoreError {
+    int code = SQLITE_OK;  // extended result code
+    std::string text;
+
+    // Another connection holds a lock: worth waiting for, unlike a full disk or a refused file.
+    bool Transient() const { return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED; }
+};
+
+// One connection for writing rows. Used by one thread at a time.
+class RunDatabase {
+public:
+    RunDatabase() = default;
+    ~RunDatabase() { Close(); }
+    RunDatabase(const RunDatabase&) = delete;
+    RunDatabase& operator=(const RunDatabase&) = delete;
+
+    bool IsOpen() const { return db_ != nullptr; }
+    bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+    // Opens tarvex.db at `path` (a file made empty beforehand); with `create`, makes its tables.
+    bool Open(const std::string& path, bool create, StoreError& error);
+    void Close();
+    // Calls `hook` after every commit with the number of pages in the log (sqlite3_wal_hook).
+    void SetWalHook(int (*hook)(void*, sqlite3*, const char*, int), void* arg);
+
+    bool Begin(StoreError& error);
+    // Inserts the traces from index `fromTrace` and the dumps from `fromDump` of `batch`.
+    bool Insert(const RowBatch& batch, size_t fromTrace, size_t fromDump, StoreError& error);
+    bool Commit(StoreError& error);
+    void Rollback();
+    // Copies the whole log into the database and cuts the log file to nothing, so tarvex.db alone
+    // holds everything.
+    bool CheckpointTruncate(StoreError& error);
+
+private:
+    bool Exec(const char* sql, StoreError& error);
+    void Fail(StoreError& error) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insertTrace_ = nullptr;      // one row
+    sqlite3_stmt* insertTraceMany_ = nullptr;  // TRACE_ROWS_PER_INSERT rows
+    sqlite3_stmt* insertDump_ = nullptr;
+};
+
+// Pages of the log (64 KiB each) from which a checkpoint is wanted, and from which the checkpointer
+// also restarts the log, briefly holding back the writer, so that the log file stays bounded.
+constexpr int CHECKPOINT_PAGES = 256;
+constexpr int WAL_LIMIT_PAGES = 1024;
+
+// One checkpoint pass on a connection of its own: copies what the log holds into the database and,
+// when the log has grown to WAL_LIMIT_PAGES, restarts it. `open` must be done while `path` is valid
+// (the run folder's descriptor open); the pass itself needs no more than the connection.
+class CheckpointConnection {
+public:
+    ~CheckpointConnection();
+    bool Open(const std::string& path, StoreError& error);
+    bool Run(StoreError& error);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace Varnis
+
+#endif
