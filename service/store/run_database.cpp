@@ -13,13 +13,10 @@ namespace {
 // Rows per multi-row insert: one statement step stores this many, which halves the cost per row.
 constexpr int TRACE_ROWS_PER_INSERT = 64;
 constexpr int TRACE_COLUMNS = 5;
-// How long a connection waits for another one's lock before it reports the database busy. The
-// writer waits out a log restart by the checkpointer; the checkpointer waits for the writer to end
-// a transaction, which it holds for at most a commit interval.
-constexpr int WRITER_BUSY_MS = 250;
-constexpr int CHECKPOINT_BUSY_MS = 250;
-// Size the log file is cut back to when it restarts.
-constexpr const char* JOURNAL_SIZE_LIMIT = "PRAGMA journal_size_limit=16777216";
+// How long a connection waits for a lock held elsewhere (another program's transaction, a reader at a
+// truncating checkpoint) before it reports the database busy; the writer then tries again later, so
+// that one locked database does not hold back the other runs' commits.
+constexpr int BUSY_MS = 100;
 
 // Polls every millisecond: SQLite's own busy timeout sleeps up to 100 ms between tries, which would
 // hold the writer back long after a short lock was released.
@@ -128,7 +125,7 @@ bool RunDatabase::Exec(const char* sql, StoreError& error) {
 }
 
 bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) {
-    db_ = OpenConnection(path, WRITER_BUSY_MS, error);
+    db_ = OpenConnection(path, BUSY_MS, error);
     if (db_ == nullptr) {
         return false;
     }
@@ -136,7 +133,7 @@ bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) 
     bool ok = !create || (Exec("PRAGMA page_size=65536", error) && Exec("PRAGMA journal_mode=WAL", error) &&
                           Exec("BEGIN IMMEDIATE", error) && Exec(PYTHON_TRACE_SCHEMA, error) &&
                           Exec(VARNIS_DUMP_SCHEMA, error) && Exec("COMMIT", error));
-    ok = ok && Exec("PRAGMA synchronous=NORMAL", error) && Exec(JOURNAL_SIZE_LIMIT, error);
+    ok = ok && Exec("PRAGMA synchronous=NORMAL", error);
     if (ok) {
         const char* traceSql = "INSERT INTO \"python_trace\" VALUES (?, ?, ?, ?, ?)";
         std::string traceManySql = traceSql;
@@ -255,7 +252,7 @@ CheckpointConnection::~CheckpointConnection() {
 }
 
 bool CheckpointConnection::Open(const std::string& path, StoreError& error) {
-    db_ = OpenConnection(path, CHECKPOINT_BUSY_MS, error);
+    db_ = OpenConnection(path, BUSY_MS, error);
     // A connection checkpoints only once it has seen the log; this read makes it look.
     if (db_ != nullptr && sqlite3_exec(db_, "PRAGMA journal_mode", nullptr, nullptr, nullptr) != SQLITE_OK) {
         error.code = sqlite3_extended_errcode(db_);
@@ -265,15 +262,9 @@ bool CheckpointConnection::Open(const std::string& path, StoreError& error) {
     return db_ != nullptr;
 }
 
-bool CheckpointConnection::Run(StoreError& error) {
-    // Passive first: it copies while the writer goes on. Only a log that outgrew the limit is then
-    // restarted, which waits for the writer's transaction to end and holds the next one back until
-    // the few pages written meanwhile are copied too.
+bool CheckpointConnection::Run(StoreError& error, int& copied) {
     int pages = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr);
-    if (rc == SQLITE_OK && pages >= WAL_LIMIT_PAGES) {
-        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    }
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
     if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) {
         error.code = sqlite3_extended_errcode(db_);
         error.text = ErrorText(db_);

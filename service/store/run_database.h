@@ -57,19 +57,15 @@ private:
     sqlite3_stmt* insertDump_ = nullptr;
 };
 
-// Pages of the log (64 KiB each) from which a checkpoint is wanted, and from which the checkpointer
-// also restarts the log, briefly holding back the writer, so that the log file stays bounded.
-constexpr int CHECKPOINT_PAGES = 256;
-constexpr int WAL_LIMIT_PAGES = 1024;
-
-// One checkpoint pass on a connection of its own: copies what the log holds into the database and,
-// when the log has grown to WAL_LIMIT_PAGES, restarts it. `open` must be done while `path` is valid
-// (the run folder's descriptor open); the pass itself needs no more than the connection.
+// A connection of its own for one checkpoint pass. Open it while `path` is valid (the run folder's
+// descriptor open); the pass itself needs no more than the connection.
 class CheckpointConnection {
 public:
     ~CheckpointConnection();
     bool Open(const std::string& path, StoreError& error);
-    bool Run(StoreError& error);
+    // Copies what the log holds into the database without waiting for the writer; `copied` is the
+    // number of log pages the database now holds.
+    bool Run(StoreError& error, int& copied);
 
 private:
     sqlite3* db_ = nullptr;

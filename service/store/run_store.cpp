@@ -15,14 +15,23 @@
 namespace Varnis {
 namespace {
 
-// Rows the producers may queue before they wait for the writer; the writer holds at most as many
-// more in its open transaction (or for its next attempt).
-constexpr size_t QUEUE_CAPACITY = 1u << 16;
+// Rows the producers may queue before they wait for the writer. When a program makes rows faster
+// than the writer stores them, this bounds how long a row waits to be taken: 16 Ki rows are about
+// 12 ms of the writer's work. A failing store keeps at most as many again for its next attempt.
+constexpr size_t QUEUE_CAPACITY = 1u << 14;
 // The writer is woken early once this many rows wait.
 constexpr size_t WAKE_THRESHOLD = 1u << 12;
-// A transaction is committed once it has been open this long. With the writer's round of at most
-// 10 ms, a row is committed within about 40 ms of being queued, plus the time the commit takes.
-constexpr auto COMMIT_INTERVAL = std::chrono::milliseconds(30);
+// A transaction is committed once its first row is this old, so a row is committed some 20 to 35 ms
+// after its call ended (benchmarks/kill_loss.py measures what a kill loses).
+constexpr auto COMMIT_AGE = std::chrono::milliseconds(20);
+// Pages of the log (64 KiB each) after which the checkpointer copies the log into the database. Small
+// passes keep the copy close behind the writer, so that once the log holds WAL_LIMIT_PAGES the writer
+// waits only for the last few pages before its next transaction, which then starts the log file
+// afresh: the file stays bounded without a long stop. Waiting longer than RESTART_WAIT is not worth
+// it; the log then grows on until the next commit tries again.
+constexpr int CHECKPOINT_PAGES = 64;
+constexpr int WAL_LIMIT_PAGES = 1024;
+constexpr auto RESTART_WAIT = std::chrono::milliseconds(200);
 // Waits between attempts on a failing store: doubled from the first up to the last.
 constexpr auto BACKOFF_FIRST = std::chrono::milliseconds(10);
 constexpr auto BACKOFF_MAX = std::chrono::seconds(1);
@@ -130,6 +139,9 @@ bool Run::Admit(std::unique_lock<std::mutex>& lock) {
 }
 
 void Run::Queued(std::unique_lock<std::mutex>& lock) {
+    if (pending_.Size() == 1) {
+        pendingSince_ = StoreClock::now();
+    }
     ++enqueued_;
     const bool wake = pending_.Size() == WAKE_THRESHOLD;
     lock.unlock();
@@ -386,14 +398,21 @@ void Run::SayLost() {
 // ---- the writer thread ----
 
 void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool closing) {
+    // After a long log, the next transaction waits until the checkpointer copied all of it, so that
+    // it starts the log file afresh.
+    bool holdForRestart = false;
+    if (restartAt_ != 0 && !db_.InTransaction() && !closing) {
+        holdForRestart = walCopied_.load() < restartAt_ && now - restartSince_ < RESTART_WAIT;
+        if (holdForRestart) {
+            wakeAt = std::min(wakeAt, restartSince_ + RESTART_WAIT);
+        } else {
+            restartAt_ = 0;
+        }
+    }
     bool flush = false;
     bool mayTry = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!pending_.Empty() && (closing || inflight_.Size() < QUEUE_CAPACITY)) {
-            inflight_.Append(pending_);
-            notFull_.notify_all();
-        }
         flush = closing || flushTarget_ > checkpointed_;
         if (flush && flushTarget_ > flushTried_) {
             flushTried_ = flushTarget_;  // a flush gets one attempt now, whatever the back-off
@@ -403,13 +422,25 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
         if (!mayTry) {
             wakeAt = std::min(wakeAt, health_.retryAt);
         }
+        // Rows are taken only to be written at once; meanwhile the queue's bound holds producers back.
+        if (mayTry && !holdForRestart && !pending_.Empty() &&
+            (closing || health_.failures == 0 || inflight_.Size() < QUEUE_CAPACITY)) {
+            if (inflight_.Empty()) {
+                oldest_ = pendingSince_;
+            }
+            inflight_.Append(pending_);
+            notFull_.notify_all();
+        }
+        if (!pending_.Empty()) {
+            writerUsed_ = now;
+        }
     }
     if (!inflight_.Empty()) {
         writerUsed_ = now;
-        if (!mayTry) {
+        if (!mayTry || holdForRestart) {
             return;
         }
-        const bool commit = flush || (db_.InTransaction() && now - transactionStart_ >= COMMIT_INTERVAL);
+        const bool commit = flush || now - oldest_ >= COMMIT_AGE;
         if (!WriteRows(now, commit)) {
             if (closing) {
                 GiveUpRows();
@@ -419,7 +450,7 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
             return;
         }
         if (db_.InTransaction()) {
-            wakeAt = std::min(wakeAt, transactionStart_ + COMMIT_INTERVAL);
+            wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
             return;
         }
     }
@@ -507,6 +538,9 @@ bool Run::OpenStore(StoreClock::time_point now) {
         return false;
     }
     schemaMade_ = true;
+    walWanted_ = 0;
+    restartAt_ = 0;
+    walCopied_.store(0);
     db_.SetWalHook(&Run::OnWalCommit, this);
     return true;
 }
@@ -520,7 +554,6 @@ bool Run::WriteRows(StoreClock::time_point now, bool commit) {
     bool ok = true;
     if (!db_.InTransaction()) {
         ok = db_.Begin(error);
-        transactionStart_ = now;
         insertedTraces_ = 0;
         insertedDumps_ = 0;
     }
@@ -603,8 +636,17 @@ void Run::CloseStore() {
 }
 
 int Run::OnWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
-    if (pages >= CHECKPOINT_PAGES) {
-        StoreThreads::WantCheckpoint(static_cast<Run*>(self));
+    Run& run = *static_cast<Run*>(self);
+    if (pages < run.walWanted_) {
+        run.walWanted_ = 0;  // the log restarted
+    }
+    if (pages >= WAL_LIMIT_PAGES && run.restartAt_ == 0) {
+        run.restartAt_ = pages;
+        run.restartSince_ = StoreClock::now();
+        StoreThreads::WantCheckpoint(&run);
+    } else if (pages >= run.walWanted_ + CHECKPOINT_PAGES) {
+        run.walWanted_ = pages;
+        StoreThreads::WantCheckpoint(&run);
     }
     return SQLITE_OK;
 }
@@ -622,9 +664,12 @@ void Run::CheckpointPass() {
         }
         ok = connection.Open(folder_.DatabasePath(), error);
     }
-    if (!ok || !connection.Run(error)) {
+    int copied = 0;
+    if (!ok || !connection.Run(error, copied)) {
         Log(LogLv::WARN, "checkpoint of " + StoreName() + " failed: " + error.text, __LINE__);
     }
+    walCopied_.store(copied);
+    StoreThreads::WakeWriter();
 }
 
 // ---- the registry ----

@@ -136,11 +136,12 @@ private:
     std::condition_variable notFull_;
     std::condition_variable flushed_;
     RowBatch pending_;
-    uint64_t enqueued_ = 0;      // rows ever queued
-    uint64_t handled_ = 0;       // of those, committed or given up
-    uint64_t checkpointed_ = 0;  // handled rows that tarvex.db holds without its log
-    uint64_t flushTarget_ = 0;   // handled rows a flush waits for
-    uint64_t flushTried_ = 0;    // flush target that got its immediate attempt
+    StoreClock::time_point pendingSince_{};  // when the first row of pending_ was queued
+    uint64_t enqueued_ = 0;                  // rows ever queued
+    uint64_t handled_ = 0;                   // of those, committed or given up
+    uint64_t checkpointed_ = 0;              // handled rows that tarvex.db holds without its log
+    uint64_t flushTarget_ = 0;               // handled rows a flush waits for
+    uint64_t flushTried_ = 0;                // flush target that got its immediate attempt
     uint64_t lost_ = 0;
     uint64_t lostSaid_ = 0;
     std::string lostReason_;  // why the rows not yet said were lost
@@ -161,7 +162,11 @@ private:
     size_t insertedTraces_ = 0;
     size_t insertedDumps_ = 0;
     bool schemaMade_ = false;
-    StoreClock::time_point transactionStart_{};
+    StoreClock::time_point oldest_{};  // when the first row of inflight_ was queued
+    int walWanted_ = 0;                // log pages at the last checkpoint asked for
+    int restartAt_ = 0;                // log pages the checkpointer must copy before the next transaction
+    StoreClock::time_point restartSince_{};
+    std::atomic<int> walCopied_{0};  // log pages copied by the last checkpoint pass (checkpointer thread)
     StoreClock::time_point writerUsed_{};
 };
 
