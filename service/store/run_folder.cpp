@@ -162,6 +162,22 @@ void RunFolder::Close() {
     }
 }
 
+void RunFolder::Discard() {
+    std::string error;
+    if (!Made() || (fd_ < 0 && !Reopen(error))) {
+        return;
+    }
+    if (::unlinkat(fd_, DUMP, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return;  // dumps were written: they are kept, with the log that tells what happened
+    }
+    for (const char* name : {"tarvex.db-wal", "tarvex.db-shm", DATABASE, LOG}) {
+        ::unlinkat(fd_, name, 0);
+    }
+    Close();
+    ::rmdir(path_.c_str());
+    path_.clear();
+}
+
 std::string RunFolder::DatabasePath() const {
     // Without /proc (a bare chroot), the path is the only name there is.
     static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;

@@ -33,6 +33,9 @@ public:
     // when the output folder lets another user replace what is made in it.
     bool Open(std::string& error, std::string& warning);
     void Close();
+    // Removes the folder with the files it was made with, unless dump files were written in it;
+    // afterwards the folder counts as never made.
+    void Discard();
 
     // The name under which SQLite opens tarvex.db of this very folder; valid while open.
     std::string DatabasePath() const;

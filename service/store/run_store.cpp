@@ -7,6 +7,7 @@
 #include <map>
 
 #include "host_interface/config_manager.h"
+#include "service/faults.h"
 #include "service/store/log_record.h"
 #include "service/store/store_threads.h"
 #include "service/text_util.h"
@@ -324,6 +325,7 @@ bool Run::MayTry(StoreClock::time_point now) const {
 }
 
 void Run::Failed(StoreClock::time_point now, const std::string& reason, bool transient) {
+    Faults::Get().storeFailures.fetch_add(1);
     bool say = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -441,15 +443,19 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
             return;
         }
         const bool commit = flush || now - oldest_ >= COMMIT_AGE;
-        if (!WriteRows(now, commit)) {
-            if (closing) {
-                GiveUpRows();
-                SayLost();
-                CloseStore();
-            }
+        if (!db_.IsOpen() && !commit) {
+            // A closed store is opened (its folder made) only to commit: a process that ends at once
+            // (a fork-then-exec child) leaves nothing half-made behind.
+            wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
             return;
         }
-        if (db_.InTransaction()) {
+        if (!WriteRows(now, commit)) {
+            if (!closing) {
+                return;
+            }
+            GiveUpRows();
+            mayTry = false;  // no second attempt on the way out
+        } else if (db_.InTransaction()) {
             wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
             return;
         }
@@ -458,17 +464,24 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
     std::string error;
     FolderState state = FolderState::OPEN;
     StoreClock::time_point lastUse = writerUsed_;
-    bool open = db_.IsOpen();
+    bool made = false;
     {
         std::lock_guard<std::mutex> lock(folderMutex_);
-        if (mayTry && folder_.Made() && !folder_.IsOpen() && !waitingLog_.empty()) {
+        made = folder_.Made();
+        if (mayTry && made && !folder_.IsOpen() && !waitingLog_.empty()) {
             state = OpenFolderLocked(now, error);  // writes what waits
         }
-        open = open || folder_.IsOpen();
         lastUse = std::max(lastUse, folderUsed_);
     }
     if (state == FolderState::FAILED) {
         Failed(now, error, false);
+    } else if (mayTry && made && !schemaMade_) {
+        OpenStore(now);  // a folder made for a dump or for run_dir() gets its tables too
+    }
+    bool open = db_.IsOpen();
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        open = open || folder_.IsOpen();
     }
 
     if (flush && inflight_.Empty()) {
@@ -488,6 +501,11 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
         CloseStore();
     } else if (open) {
         wakeAt = std::min(wakeAt, lastUse + IDLE_CLOSE);
+    }
+    if (closing && !schemaMade_) {
+        // A folder whose database never got its tables holds nothing to read: it goes.
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        folder_.Discard();
     }
 }
 
