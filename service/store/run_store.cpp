@@ -400,17 +400,7 @@ void Run::SayLost() {
 // ---- the writer thread ----
 
 void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool closing) {
-    // After a long log, the next transaction waits until the checkpointer copied all of it, so that
-    // it starts the log file afresh.
-    bool holdForRestart = false;
-    if (restartAt_ != 0 && !db_.InTransaction() && !closing) {
-        holdForRestart = walCopied_.load() < restartAt_ && now - restartSince_ < RESTART_WAIT;
-        if (holdForRestart) {
-            wakeAt = std::min(wakeAt, restartSince_ + RESTART_WAIT);
-        } else {
-            restartAt_ = 0;
-        }
-    }
+    const bool holdForRestart = !closing && HoldForRestart(now, wakeAt);
     bool flush = false;
     bool mayTry = false;
     {
@@ -442,25 +432,59 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
         if (!mayTry || holdForRestart) {
             return;
         }
-        const bool commit = flush || now - oldest_ >= COMMIT_AGE;
-        if (!db_.IsOpen() && !commit) {
-            // A closed store is opened (its folder made) only to commit: a process that ends at once
-            // (a fork-then-exec child) leaves nothing half-made behind.
-            wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
-            return;
-        }
-        if (!WriteRows(now, commit)) {
-            if (!closing) {
+        switch (WriteDue(now, wakeAt, flush)) {
+            case WriteOutcome::LATER:
                 return;
-            }
-            GiveUpRows();
-            mayTry = false;  // no second attempt on the way out
-        } else if (db_.InTransaction()) {
-            wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
-            return;
+            case WriteOutcome::FAILED:
+                if (!closing) {
+                    return;
+                }
+                GiveUpRows();
+                mayTry = false;  // no second attempt on the way out
+                break;
+            case WriteOutcome::COMMITTED:
+                break;
         }
     }
+    FinishRound(now, wakeAt, flush, closing, mayTry);
+}
 
+bool Run::HoldForRestart(StoreClock::time_point now, StoreClock::time_point& wakeAt) {
+    // After a long log, the next transaction waits until the checkpointer copied all of it, so that
+    // it starts the log file afresh.
+    if (restartAt_ == 0 || db_.InTransaction()) {
+        return false;
+    }
+    if (walCopied_.load() < restartAt_ && now - restartSince_ < RESTART_WAIT) {
+        wakeAt = std::min(wakeAt, restartSince_ + RESTART_WAIT);
+        return true;
+    }
+    restartAt_ = 0;
+    return false;
+}
+
+Run::WriteOutcome Run::WriteDue(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush) {
+    const bool commit = flush || now - oldest_ >= COMMIT_AGE;
+    if (!db_.IsOpen() && !commit) {
+        // A closed store is opened (its folder made) only to commit: a process that ends at once (a
+        // fork-then-exec child) leaves nothing half-made behind.
+        wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
+        return WriteOutcome::LATER;
+    }
+    if (!WriteRows(now, commit)) {
+        return WriteOutcome::FAILED;
+    }
+    if (db_.InTransaction()) {
+        wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
+        return WriteOutcome::LATER;
+    }
+    return WriteOutcome::COMMITTED;
+}
+
+// With every row written: log records that wait for a folder made before, the tables of a folder
+// made for a dump or for run_dir(), a flush's checkpoint, and closing.
+void Run::FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush, bool closing,
+                      bool mayTry) {
     std::string error;
     FolderState state = FolderState::OPEN;
     StoreClock::time_point lastUse = writerUsed_;
@@ -476,15 +500,11 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
     if (state == FolderState::FAILED) {
         Failed(now, error, false);
     } else if (mayTry && made && !schemaMade_) {
-        OpenStore(now);  // a folder made for a dump or for run_dir() gets its tables too
+        OpenStore(now);
     }
-    bool open = db_.IsOpen();
-    {
-        std::lock_guard<std::mutex> lock(folderMutex_);
-        open = open || folder_.IsOpen();
-    }
-
     if (flush && inflight_.Empty()) {
+        // Our own checkpointer would make the truncating checkpoint find the log busy.
+        std::unique_lock<std::mutex> checkpointer = StoreThreads::HoldCheckpointer();
         StoreError failure;
         if (db_.IsOpen() && !db_.CheckpointTruncate(failure) && !failure.Transient()) {
             Log(LogLv::WARN, "checkpoint of " + StoreName() + " at a flush failed: " + failure.text,
@@ -496,6 +516,11 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
     }
     if (closing) {
         SayLost();  // while the log can still take it
+    }
+    bool open = db_.IsOpen();
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        open = open || folder_.IsOpen();
     }
     if (open && (closing || now - lastUse >= IDLE_CLOSE)) {
         CloseStore();

@@ -114,6 +114,11 @@ private:
     void SayLost();
 
     // The writer thread.
+    enum class WriteOutcome { COMMITTED, LATER, FAILED };
+    bool HoldForRestart(StoreClock::time_point now, StoreClock::time_point& wakeAt);
+    WriteOutcome WriteDue(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush);
+    void FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush, bool closing,
+                     bool mayTry);
     bool OpenStore(StoreClock::time_point now);
     bool WriteRows(StoreClock::time_point now, bool commit);
     void WriteFailed(StoreClock::time_point now, const StoreError& error);

@@ -126,8 +126,9 @@ struct Writer {
     }
 
     bool AnyWork() {
-        ListRuns(runs);
-        for (Run* run : runs) {
+        std::vector<Run*> all;
+        ListRuns(all);
+        for (Run* run : all) {
             if (run->NeedsWriter()) {
                 return true;
             }

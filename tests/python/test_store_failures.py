@@ -436,3 +436,33 @@ print(LIB.varnis_flush(10000))
         assert os.listdir(os.path.join(moved, "dump")) == ["w_000000.bin"]
         assert any("'bogus'" in line for line in log_lines(moved))
         assert [e for e, _, _ in events(moved)] == ["TRACE", "WATCH", "DUMP", "TRACE"]
+
+
+@needs_call_tracer
+def test_the_log_file_stays_bounded_while_rows_pour_in(tmp_path):
+    # About 3 million rows, some 200 MB of log pages: the log restarts instead of holding them all.
+    proc, out = child(
+        tmp_path,
+        r"""
+def tick():
+    for i in range(1000):
+        leaf(i)
+_tarvex._tracer.start()
+leaf(-1)
+assert LIB.varnis_flush(10000) == 0
+(run,) = run_folders()
+wal = run + "/tarvex.db-wal"
+largest = 0
+for n in range(3000):
+    tick()
+    if n % 50 == 0:
+        largest = max(largest, os.path.getsize(wal) if os.path.exists(wal) else 0)
+_tarvex._tracer.stop()
+assert LIB.varnis_flush(60000) == 0
+print(largest >> 20, os.path.getsize(wal) if os.path.exists(wal) else 0)
+""",
+    )
+    largest_mib, wal_at_end = map(int, proc.stdout.split())
+    assert largest_mib < 128 and wal_at_end == 0, proc.stdout
+    (run,) = run_dirs(out)
+    assert leaf_rows(run) == 3000 * 1000 + 1
