@@ -3,11 +3,13 @@ time, and is killed with SIGKILL at a random moment; its database is then read b
 lost row is the time from the finish of the first printed call missing from the database to the
 kill. Each trial also reports how large the write-ahead log had grown.
 
-    python benchmarks/kill_loss.py [--trials N] [--min-s A] [--max-s B] [--inner K]
+    python benchmarks/kill_loss.py [--trials N] [--min-s A] [--max-s B] [--inner K] [--compare SITE]
 
 `--inner` is the number of small calls each numbered call makes, which sets how fast rows arrive
-(about 1.5 million rows a second per process at the default on a typical machine), so the writer
-and the log's checkpoints are under load when the kill comes.
+(about a million rows a second per process at the default on a typical machine), so the writer and
+the log's checkpoints are under load when the kill comes. `--compare SITE` runs the same trials,
+interleaved, with another build of tarvex: SITE holds its `tarvex` package, `_tarvex` and
+`liborvane_varnis.so` (as `make sanitize` lays them out), so both see the same machine load.
 """
 
 import argparse
@@ -50,12 +52,15 @@ while True:
 """
 
 
-def one_trial(workdir, inner, delay):
+def one_trial(workdir, inner, delay, site=None):
     output = tempfile.mkdtemp(prefix="kill_", dir=workdir)
     script = os.path.join(workdir, "child.py")
     with open(script, "w") as f:
         f.write(CHILD)
-    proc = subprocess.Popen([sys.executable, script, output, str(inner)], stdout=subprocess.PIPE)
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([site] + [p for p in [env.get("PYTHONPATH")] if p])
+    proc = subprocess.Popen([sys.executable, script, output, str(inner)], stdout=subprocess.PIPE, env=env)
     finished = []
 
     def read():
@@ -83,35 +88,50 @@ def one_trial(workdir, inner, delay):
     return {"printed": printed, "stored": stored, "lost_age_ms": lost_ms, "wal_mib": wal / 2**20}
 
 
+def summarise(results):
+    ages = sorted(r["lost_age_ms"] for r in results)
+    return {
+        "trials": len(ages),
+        "median_ms": statistics.median(ages),
+        "p90_ms": ages[int(0.9 * (len(ages) - 1))],
+        "max_ms": ages[-1],
+        "over_50ms": sum(a > 50 for a in ages),
+        "over_100ms": sum(a > 100 for a in ages),
+        "max_wal_mib": max(r["wal_mib"] for r in results),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trials", type=int, default=30)
     parser.add_argument("--min-s", type=float, default=0.5)
     parser.add_argument("--max-s", type=float, default=4.0)
     parser.add_argument("--inner", type=int, default=2000)
+    parser.add_argument("--compare", metavar="SITE")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
     rng = random.Random(1)
-    results = []
+    builds = {"installed": None}
+    if args.compare:
+        builds["compared"] = os.path.abspath(args.compare)
+    results = {name: [] for name in builds}
     with tempfile.TemporaryDirectory(prefix="tarvex_kill_") as workdir:
         for n in range(args.trials):
-            r = one_trial(workdir, args.inner, rng.uniform(args.min_s, args.max_s))
-            results.append(r)
-            print("trial %2d: %6d printed, %6d stored, oldest lost row %6.1f ms before the kill, WAL %6.1f MiB"
-                  % (n, r["printed"], r["stored"], r["lost_age_ms"], r["wal_mib"]), flush=True)
-    ages = [r["lost_age_ms"] for r in results]
-    summary = {
-        "trials": len(ages),
-        "median_ms": statistics.median(ages),
-        "max_ms": max(ages),
-        "over_50ms": sum(a > 50 for a in ages),
-        "over_100ms": sum(a > 100 for a in ages),
-        "max_wal_mib": max(r["wal_mib"] for r in results),
-    }
-    print(json.dumps(summary) if args.json else
-          "median %.1f ms, max %.1f ms, %d of %d trials over 50 ms, %d over 100 ms, largest WAL %.1f MiB"
-          % (summary["median_ms"], summary["max_ms"], summary["over_50ms"], summary["trials"],
-             summary["over_100ms"], summary["max_wal_mib"]))
+            delay = rng.uniform(args.min_s, args.max_s)
+            for name, site in builds.items():  # the same kill moment for each build, back to back
+                r = one_trial(workdir, args.inner, delay, site)
+                results[name].append(r)
+                print("trial %2d %-9s: %6d printed, %6d stored, oldest lost row %6.1f ms before the kill, "
+                      "WAL %6.1f MiB" % (n, name, r["printed"], r["stored"], r["lost_age_ms"], r["wal_mib"]),
+                      flush=True)
+    summaries = {name: summarise(rs) for name, rs in results.items()}
+    if args.json:
+        print(json.dumps(summaries))
+        return
+    for name, s in summaries.items():
+        print("%-9s: median %.1f ms, p90 %.1f ms, max %.1f ms, %d of %d trials over 50 ms, %d over 100 ms, "
+              "largest WAL %.1f MiB" % (name, s["median_ms"], s["p90_ms"], s["max_ms"], s["over_50ms"],
+                                        s["trials"], s["over_100ms"], s["max_wal_mib"]))
 
 
 if __name__ == "__main__":

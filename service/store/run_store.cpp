@@ -109,6 +109,11 @@ std::string AbsolutePath(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
+// Whether records of `level` go to the log at the level set now.
+bool Logged(LogLv level) {
+    return static_cast<uint8_t>(level) >= static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel());
+}
+
 std::string Seconds(StoreClock::duration d) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
@@ -203,7 +208,7 @@ void Run::WriteLogLocked(const std::string& record) {
 }
 
 void Run::Log(LogLv level, const std::string& message, unsigned line) {
-    if (static_cast<uint8_t>(level) >= static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel())) {
+    if (Logged(level)) {
         WriteLog(FormatLogRecord(level, message, SOURCE_FILE, line));
     }
 }
@@ -266,7 +271,9 @@ Run::FolderState Run::OpenFolderLocked(StoreClock::time_point now, std::string& 
         if (!warning.empty() && !warned_) {
             warned_ = true;
             SayOnStderr("Warn", warning);
-            WriteLogLocked(FormatLogRecord(LogLv::WARN, warning, SOURCE_FILE, __LINE__));
+            if (Logged(LogLv::WARN)) {
+                WriteLogLocked(FormatLogRecord(LogLv::WARN, warning, SOURCE_FILE, __LINE__));
+            }
         }
         if (!waitingLog_.empty()) {
             folder_.AppendLog(waitingLog_);
@@ -327,19 +334,26 @@ bool Run::MayTry(StoreClock::time_point now) const {
 void Run::Failed(StoreClock::time_point now, const std::string& reason, bool transient) {
     Faults::Get().storeFailures.fetch_add(1);
     bool say = false;
+    bool onStderr = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Health& h = health_;
         if (h.failures == 0) {
             h.since = now;
+            h.lostBefore = lost_;
         }
         const unsigned doublings = std::min(h.failures, 7u);
         ++h.failures;
         h.retryAt = now + std::min<StoreClock::duration>(BACKOFF_FIRST * (1u << doublings), BACKOFF_MAX);
         if (!h.said && (!transient || now - h.since >= TRANSIENT_GRACE)) {
+            // Every episode goes to the log; standard error hears of the first one only, so a store
+            // that keeps failing and recovering does not fill it.
             h.said = true;
             h.reason = reason;
+            h.onStderr = !saidOnStderr_;
+            saidOnStderr_ = true;
             say = true;
+            onStderr = h.onStderr;
         }
         if (!h.givenUp && now - h.since >= STORE_GIVE_UP) {
             h.givenUp = true;
@@ -349,34 +363,43 @@ void Run::Failed(StoreClock::time_point now, const std::string& reason, bool tra
     }
     if (say) {
         NoteFirstError(reason);
-        SayOnStderr("Error", reason + "; rows are kept in memory and written once this clears (if it lasts " +
-                                 std::to_string(STORE_GIVE_UP.count()) +
-                                 " s, rows that do not fit in memory are dropped and counted)");
+        if (onStderr) {
+            SayOnStderr("Error", reason +
+                                     "; rows are kept in memory and written once this clears (if it lasts " +
+                                     std::to_string(STORE_GIVE_UP.count()) +
+                                     " s, rows that do not fit in memory are dropped and counted)");
+        }
         Log(LogLv::ERROR, reason, __LINE__);
     }
 }
 
 void Run::Succeeded(StoreClock::time_point now) {
-    std::string lost;
+    uint64_t lost = 0;
+    bool onStderr = false;
     StoreClock::duration lasted{};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (health_.failures == 0) {
             return;
         }
-        const bool said = health_.said;
-        lasted = now - health_.since;
+        const Health ended = health_;
         health_ = Health{};
-        if (!said) {
+        if (!ended.said) {
             return;
         }
-        lost = std::to_string(lost_ - lostSaid_);
-        lostSaid_ = lost_;
-        lostReason_.clear();
+        lasted = now - ended.since;
+        lost = lost_ - ended.lostBefore;
+        onStderr = ended.onStderr;
+        if (onStderr) {
+            lostSaid_ = lost_;  // said here rather than by the next flush
+            lostReason_.clear();
+        }
     }
     const std::string text = StoreName() + " is written again after " + Seconds(lasted) + " of failures; " +
-                             lost + " rows were lost meanwhile";
-    SayOnStderr("Info", text);
+                             std::to_string(lost) + " rows were lost meanwhile";
+    if (onStderr) {
+        SayOnStderr("Info", text);
+    }
     Log(LogLv::WARN, text, __LINE__);
 }
 
@@ -709,7 +732,13 @@ void Run::CheckpointPass() {
     }
     int copied = 0;
     if (!ok || !connection.Run(error, copied)) {
-        Log(LogLv::WARN, "checkpoint of " + StoreName() + " failed: " + error.text, __LINE__);
+        // The run cannot close while a pass runs (it waits for the checkpointer), so the folder is
+        // still open for the record: this thread never has to wake the writer, which may be ending.
+        const std::string text = "checkpoint of " + StoreName() + " failed: " + error.text;
+        if (Logged(LogLv::WARN)) {
+            std::lock_guard<std::mutex> lock(folderMutex_);
+            WriteLogLocked(FormatLogRecord(LogLv::WARN, text, SOURCE_FILE, __LINE__));
+        }
     }
     walCopied_.store(copied);
     StoreThreads::WakeWriter();

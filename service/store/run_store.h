@@ -9,7 +9,8 @@
 //
 // When the store fails (full disk, unwritable output, a lock held elsewhere), rows are kept in memory
 // and the write is retried with back-off; nothing is dropped. The first failure is said once on
-// standard error, with its reason (a lock held elsewhere only once it has lasted TRANSIENT_GRACE).
+// standard error, with its reason (a lock held elsewhere only once it has lasted TRANSIENT_GRACE);
+// later episodes of the same run go to its log only.
 // Once the store has failed for STORE_GIVE_UP, traced threads no longer wait for room: a row that
 // does not fit in the bounded queue is dropped and counted. The first good commit ends the episode,
 // which is said too; lost rows are said with their count by the next flush and at exit.
@@ -154,11 +155,14 @@ private:
     struct Health {
         StoreClock::time_point since{};  // of the current failure episode
         StoreClock::time_point retryAt{};
-        unsigned failures = 0;  // in a row; 0: healthy
+        unsigned failures = 0;    // in a row; 0: healthy
+        uint64_t lostBefore = 0;  // lost_ when the episode began
         bool said = false;
+        bool onStderr = false;
         bool givenUp = false;
         std::string reason;
     } health_;
+    bool saidOnStderr_ = false;
 
     // Writer thread only. The database is closed before the folder's descriptor, which its name
     // goes through.
