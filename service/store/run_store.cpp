@@ -31,7 +31,7 @@ constexpr auto COMMIT_AGE = std::chrono::milliseconds(20);
 // afresh: the file stays bounded without a long stop. Waiting longer than RESTART_WAIT is not worth
 // it; the log then grows on until the next commit tries again.
 constexpr int CHECKPOINT_PAGES = 64;
-constexpr int WAL_LIMIT_PAGES = 1024;
+constexpr int WAL_LIMIT_PAGES = 2048;
 constexpr auto RESTART_WAIT = std::chrono::milliseconds(200);
 // Waits between attempts on a failing store: doubled from the first up to the last.
 constexpr auto BACKOFF_FIRST = std::chrono::milliseconds(10);

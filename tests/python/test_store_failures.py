@@ -440,7 +440,7 @@ print(LIB.varnis_flush(10000))
 
 @needs_call_tracer
 def test_the_log_file_stays_bounded_while_rows_pour_in(tmp_path):
-    # About 3 million rows, some 200 MB of log pages: the log restarts instead of holding them all.
+    # About 4 million rows, some 270 MB of log pages: the log restarts instead of holding them all.
     proc, out = child(
         tmp_path,
         r"""
@@ -453,7 +453,7 @@ assert LIB.varnis_flush(10000) == 0
 (run,) = run_folders()
 wal = run + "/tarvex.db-wal"
 largest = 0
-for n in range(3000):
+for n in range(4000):
     tick()
     if n % 50 == 0:
         largest = max(largest, os.path.getsize(wal) if os.path.exists(wal) else 0)
@@ -463,6 +463,6 @@ print(largest >> 20, os.path.getsize(wal) if os.path.exists(wal) else 0)
 """,
     )
     largest_mib, wal_at_end = map(int, proc.stdout.split())
-    assert largest_mib < 128 and wal_at_end == 0, proc.stdout
+    assert largest_mib < 192 and wal_at_end == 0, proc.stdout
     (run,) = run_dirs(out)
-    assert leaf_rows(run) == 3000 * 1000 + 1
+    assert leaf_rows(run) == 4000 * 1000 + 1
