@@ -108,9 +108,10 @@ def main():
     parser.add_argument("--max-s", type=float, default=4.0)
     parser.add_argument("--inner", type=int, default=2000)
     parser.add_argument("--compare", metavar="SITE")
+    parser.add_argument("--seed", type=int, default=1, help="of the random kill moments")
     parser.add_argument("--json", action="store_true")
     args = parser.parse_args()
-    rng = random.Random(1)
+    rng = random.Random(args.seed)
     builds = {"installed": None}
     if args.compare:
         builds["compared"] = os.path.abspath(args.compare)
