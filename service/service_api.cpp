@@ -114,6 +114,8 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(f.dumperBuilt.load());
     if (n == "store_failures")
         return static_cast<long long>(f.storeFailures.load());
+    if (n == "dump_folder_attempts")
+        return static_cast<long long>(f.dumpFolderAttempts.load());
     if (n == "built")  // which singletons exist: 1 settings, 2 tensor monitor, 4 tensor dumper
         return (Varnis::ConfigManager::Built() ? 1 : 0) | (Varnis::TensorMonitor::Built() ? 2 : 0) |
                (Varnis::TensorDumper::Built() ? 4 : 0);

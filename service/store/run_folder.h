@@ -43,6 +43,7 @@ public:
     bool AppendLog(const std::string& text);
     // dump/, made on first need: a descriptor, or -1 with the reason in `error`.
     int DumpFolder(std::string& error);
+    bool HasDumpFolder() const { return dumpFd_ >= 0; }
 
 private:
     bool Make(std::string& error, std::string& warning);

@@ -303,6 +303,9 @@ int Run::DumpFolderLocked(std::string& error, bool& folderFailed) {
         error = dumpError_;
         return -1;
     }
+    if (!folder_.HasDumpFolder()) {
+        Faults::Get().dumpFolderAttempts.fetch_add(1);
+    }
     const int fd = folder_.DumpFolder(error);
     if (fd < 0) {
         dumpRetryAt_ = now + DUMP_RETRY;

@@ -466,3 +466,35 @@ print(largest >> 20, os.path.getsize(wal) if os.path.exists(wal) else 0)
     assert largest_mib < 192 and wal_at_end == 0, proc.stdout
     (run,) = run_dirs(out)
     assert leaf_rows(run) == 4000 * 1000 + 1
+
+
+@needs_call_tracer
+def test_a_dump_folder_that_cannot_be_made_is_tried_again_only_now_and_then(tmp_path):
+    proc, out = child(
+        tmp_path,
+        r"""
+_tarvex.start()
+assert LIB.varnis_flush(10000) == 0
+(run,) = run_folders()
+open(os.path.join(run, "dump"), "w").close()      # a file where dump/ goes
+buf = ctypes.create_string_buffer(b"initial!", 8)
+_tarvex._tracer.start()
+_tarvex._watcher.watch(ctypes.addressof(buf), name="w", length=8)   # its INITIAL dump waits
+for i in range(20000):               # every traced return looks at the waiting dump
+    leaf(i)
+attempts = LIB.varnis_testing_counter(b"dump_folder_attempts")
+os.remove(os.path.join(run, "dump"))
+time.sleep(1.2)                      # the next try comes after a while, and then succeeds
+leaf(-1)
+_tarvex._tracer.stop()
+assert LIB.varnis_flush(10000) == 0
+print(attempts)
+""",
+    )
+    assert 1 <= int(proc.stdout) <= 5, proc.stdout
+    (run,) = run_dirs(out)
+    said = [line for line in log_lines(run) if "nothing is dumped until the dump folder can be had" in line]
+    assert len(said) == 1 and "Not a directory" in said[0], said
+    assert [(e, t, n) for e, t, n in events(run) if e == "DUMP"] == [("DUMP", "INITIAL", "dump/w_000000.bin")]
+    with open(os.path.join(run, "dump", "w_000000.bin"), "rb") as f:
+        assert f.read() == b"initial!"
