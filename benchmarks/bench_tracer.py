@@ -15,6 +15,11 @@ export_chrome_trace(); cProfile keeps its statistics in memory and writes nothin
 
     python benchmarks/bench_tracer.py                 # both workloads, 5 rounds, then the 10M-call RSS check
     python benchmarks/bench_tracer.py --rounds 3 --workloads a --skip-rss
+    python benchmarks/bench_tracer.py --baseline DIR  # also "baseline": the _tarvex and service found in DIR
+
+With --baseline, another build of tarvex (say, of the main branch: its _tarvex*.so and
+liborvane_varnis.so copied into DIR) runs as the mode "baseline", interleaved with this one, so
+that a change's cost is a ratio taken in one run.
 """
 
 import argparse
@@ -106,7 +111,7 @@ def child(mode, workload, size, outdir):
         prof = torch.profiler.profile(activities=[torch.profiler.ProfilerActivity.CPU], with_stack=True)
         on, off = prof.__enter__, (lambda: prof.__exit__(None, None, None))
         persist = lambda: prof.export_chrome_trace(os.path.join(outdir, "torch.json"))  # noqa: E731
-    elif mode == "tarvex":
+    elif mode in ("tarvex", "baseline"):
         import _tarvex
 
         _tarvex.config(output=outdir)
@@ -128,7 +133,7 @@ def child(mode, workload, size, outdir):
     t2 = time.perf_counter()
     out = {"traced": t1 - t0, "to_disk": t2 - t0, "thread_cpu": c1 - c0, "calls": calls,
            "maxrss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
-    if mode == "tarvex":
+    if mode in ("tarvex", "baseline"):
         import ctypes
         import sqlite3
 
@@ -144,11 +149,18 @@ def child(mode, workload, size, outdir):
 # ---------------------------------------------------------------- parent side
 
 
+# The folder whose _tarvex the mode "baseline" imports first (--baseline).
+BASELINE = None
+
+
 def measure(mode, workload, size):
+    env = dict(os.environ)
+    if mode == "baseline":
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [BASELINE, env.get("PYTHONPATH")]))
     with tempfile.TemporaryDirectory(prefix="tarvex_bench_") as outdir:
         proc = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--child", mode, workload, str(size), outdir],
-            capture_output=True, text=True, cwd=outdir,
+            capture_output=True, text=True, cwd=outdir, env=env,
         )
     for line in proc.stdout.splitlines():
         if line.startswith("BENCH "):
@@ -218,10 +230,13 @@ def main():
     parser.add_argument("--steps", type=int, default=1500, help="training steps of workload b")
     parser.add_argument("--modes", default=None, help="comma list to run a subset")
     parser.add_argument("--skip-rss", action="store_true")
+    parser.add_argument("--baseline", default=None, help="folder with another build's _tarvex to compare")
     args = parser.parse_args()
+    global BASELINE
+    BASELINE = os.path.abspath(args.baseline) if args.baseline else None
     print("Python %s" % sys.version.split()[0])
     for workload in args.workloads:
-        modes = MODES_A if workload == "a" else MODES_B
+        modes = (MODES_A if workload == "a" else MODES_B) + (["baseline"] if BASELINE else [])
         if args.modes:
             modes = [m for m in modes if m in args.modes.split(",") or m == "untraced"]
         size = args.calls if workload == "a" else args.steps

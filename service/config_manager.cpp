@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_interface/client_process.h"
+#include "host_interface/utility.h"
 #include "service/faults.h"
 #include "service/text_util.h"
 
@@ -177,7 +178,7 @@ ConfigManager::ConfigManager()
     BuiltFlag().store(true, std::memory_order_release);
 }
 
-bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) {
+bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) try {
     Faults::Get().setConfigCalls.fetch_add(1);
     std::string badKey;
     std::string reason;
@@ -202,6 +203,9 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
         ClientProcess::GetInstance(0).Log(LogLv::ERROR, line, "config_manager.cpp", __LINE__);
     }
     return accepted;
+} catch (...) {
+    Utility::ReportCaughtException("ConfigManager::SetConfig", "the settings were refused");
+    return false;
 }
 
 Config ConfigManager::GetConfig() const {

@@ -1,6 +1,7 @@
 #include "host_interface/event_report.h"
 
 #include "host_interface/client_process.h"
+#include "host_interface/utility.h"
 #include "service/addr_info_record.h"
 #include "service/store/event_rows.h"
 #include "service/faults.h"
@@ -30,7 +31,7 @@ EventReport& EventReport::Instance(VarnisCommType /*type*/) {
     return instance;
 }
 
-bool EventReport::ReportAddrInfo(RecordBuffer& buffer) {
+bool EventReport::ReportAddrInfo(RecordBuffer& buffer) try {
     Faults& faults = Faults::Get();
     faults.reportCalls.fetch_add(1);
     if (faults.captureReports.load()) {
@@ -56,6 +57,9 @@ bool EventReport::ReportAddrInfo(RecordBuffer& buffer) {
     row.tid = info.tid;
     row.ptr = FormatPtr(info.addr);
     return RecordEventRow(RecordType::ADDR_INFO, std::move(row), {});
+} catch (...) {
+    Utility::ReportCaughtException("EventReport::ReportAddrInfo", "the address report is lost");
+    return false;
 }
 
 }  // namespace Varnis

@@ -31,7 +31,7 @@ bool EventTraceManager::IsRecordEnabled(RecordType type) const {
     return it != judgeTable_.end() && it->second();
 }
 
-void EventTraceManager::SetTraceStatus(EventTraceStatus status) {
+void EventTraceManager::SetTraceStatus(EventTraceStatus status) try {
     status_.store(static_cast<uint8_t>(status), std::memory_order_release);
     DumpRow row;
     row.event = "TRACE";
@@ -41,6 +41,9 @@ void EventTraceManager::SetTraceStatus(EventTraceStatus status) {
     row.tid = Utility::GetTid();
     row.device.clear();  // the switch concerns no memory
     RecordEventRow(RecordType::TRACE, std::move(row), {});
+} catch (...) {
+    Utility::ReportCaughtException("EventTraceManager::SetTraceStatus",
+                                   "the TRACE row of the switch is lost");
 }
 
 }  // namespace Varnis

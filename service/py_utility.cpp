@@ -4,6 +4,7 @@
 
 #include "host_interface/utility.h"
 #include "service/faults.h"
+#include "service/py_helpers.h"
 
 namespace Utility {
 
@@ -20,21 +21,10 @@ std::string PythonObject::Cast<std::string>() const {
     if (obj_ == nullptr || !PyUnicode_Check(obj_)) {
         return {};
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj_, &size);
-    if (utf8 != nullptr) {
-        return std::string(utf8, static_cast<size_t>(size));
-    }
-    // Lone surrogates have no UTF-8 form: keep them visible as escapes rather than fail.
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(obj_, "utf-8", "backslashreplace");
-    if (bytes == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return text;
+    // A lone surrogate takes the three bytes UTF-8 would give its code point, so different texts stay
+    // different (an escape such as "\\ud800" would equal the text of those six characters) and the
+    // length is what Python counts with the "surrogatepass" handler.
+    return Varnis::Utf8Text(obj_, "surrogatepass");
 }
 
 PyInterpGuard::PyInterpGuard() : state_(PyGILState_Ensure()) {}
@@ -96,3 +86,24 @@ bool IsValidInteger(const std::string& text, const IntValidateRule& rule) {
 }
 
 }  // namespace Utility
+
+namespace Varnis {
+
+std::string Utf8Text(PyObject* unicode, const char* errors) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(unicode, &size);
+    if (utf8 != nullptr) {
+        return std::string(utf8, static_cast<size_t>(size));
+    }
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(unicode, "utf-8", errors);
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return text;
+}
+
+}  // namespace Varnis

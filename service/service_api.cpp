@@ -47,20 +47,29 @@ extern "C" {
 // Waits until every row handed over so far in this process is committed and in tarvex.db itself
 // (the log checkpointed into it). 0 when it is, 1 when the time ran out first, 2 when rows could not
 // be stored (a store was given up on, or rows were lost).
-__attribute__((visibility("default"))) int varnis_flush(int timeout_ms) {
+__attribute__((visibility("default"))) int varnis_flush(int timeout_ms) try {
     return Varnis::FlushAllRuns(timeout_ms);
+} catch (...) {
+    Utility::ReportCaughtException("flushing the runs", "rows may not be committed");
+    return Varnis::FLUSH_LOST;
 }
 
 // The run folder for the output now in force, made if needed. Returns the path's length (0: none).
-__attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) {
+__attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) try {
     Varnis::Run* run = Varnis::CurrentRun();
     return CopyOut(run != nullptr ? run->Folder() : std::string(), buf, len);
+} catch (...) {
+    Utility::ReportCaughtException("finding the run folder", "no run folder is given");
+    return 0;
 }
 
 // The first failure of the store in this process, as said on standard error (empty when none).
 // Returns its full length; copies at most len - 1 bytes and a terminating NUL.
-__attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_t len) {
+__attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_t len) try {
     return CopyOut(Varnis::FirstStoreError(), buf, len);
+} catch (...) {
+    Utility::ReportCaughtException("reading the store's first failure", "no text is given");
+    return 0;
 }
 
 // ---- test hooks: inert unless a test calls them ----

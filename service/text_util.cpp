@@ -8,41 +8,88 @@
 
 namespace Varnis {
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at `text[i]`, or 0 when no valid one does (a stray or
+// missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t Utf8Length(const std::string& text, size_t i) {
+    const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;  // allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+        return 0;
+    }
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Appends `text` to `out`: each multi-byte UTF-8 character unchanged, and each other byte as
+// `onByte(byte, invalid, out)` writes it (invalid: not part of a valid UTF-8 character).
+template <typename OnByte>
+void AppendEscaped(const std::string& text, std::string& out, OnByte&& onByte) {
+    out.reserve(out.size() + text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = Utf8Length(text, i);
+        if (length > 1) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            onByte(static_cast<unsigned char>(text[i]), length == 0, out);
+            ++i;
+        }
+    }
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned char c, const char* digits) {
+    out += prefix;
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 0xF]);
+}
+
+bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
+
 void EscapeControlChars(std::string& text) {
     std::string out;
-    bool changed = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7F) {
-            if (changed) {
-                out.push_back(static_cast<char>(c));
-            }
-            continue;
+    AppendEscaped(text, out, [](unsigned char c, bool invalid, std::string& to) {
+        if (!invalid && !IsControl(c)) {
+            to.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            to += "\\n";
+        } else if (c == '\r') {
+            to += "\\r";
+        } else if (c == '\t') {
+            to += "\\t";
+        } else {
+            AppendHex(to, "\\x", c, "0123456789abcdef");
         }
-        if (!changed) {
-            out.assign(text, 0, i);
-            changed = true;
-        }
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-                out += buf;
-            }
-        }
-    }
-    if (changed) {
-        text.swap(out);
-    }
+    });
+    text.swap(out);
 }
 
 void SayOnStderr(const char* kind, std::string text) {
@@ -71,28 +118,14 @@ std::string FormatPtr(uint64_t addr) {
 
 std::string EncodeAttrValue(const std::string& value) {
     std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '%':
-                out += "%25";
-                break;
-            case ',':
-                out += "%2C";
-                break;
-            case ':':
-                out += "%3A";
-                break;
-            case '{':
-                out += "%7B";
-                break;
-            case '}':
-                out += "%7D";
-                break;
-            default:
-                out.push_back(c);
+    AppendEscaped(value, out, [](unsigned char c, bool invalid, std::string& to) {
+        const bool special = c == '%' || c == ',' || c == ':' || c == '{' || c == '}';
+        if (invalid || special || IsControl(c)) {
+            AppendHex(to, "%", c, "0123456789ABCDEF");
+        } else {
+            to.push_back(static_cast<char>(c));
         }
-    }
+    });
     return out;
 }
 

@@ -9,7 +9,8 @@
 
 namespace Varnis {
 
-// Replaces control bytes (below 0x20, and 0x7F) with \n, \r, \t or \xNN so a record stays on one line.
+// Replaces control bytes (below 0x20, and 0x7F) with \n, \r, \t or \xNN so a record stays on one line,
+// and bytes that are not part of a UTF-8 character with \xNN so it stays UTF-8.
 void EscapeControlChars(std::string& text);
 
 // Writes "[tarvex] <kind>: <text>" and a line end to standard error in one write, with the text's
@@ -19,7 +20,8 @@ void SayOnStderr(const char* kind, std::string text);
 // "0x" and the address in lower-case hex.
 std::string FormatPtr(uint64_t addr);
 
-// Percent-encodes '%', ',', ':', '{' and '}' so a value cannot break the {key:value,...} form.
+// Percent-encodes '%', ',', ':', '{' and '}' so a value cannot break the {key:value,...} form, control
+// bytes, and bytes that are not part of a UTF-8 character so the stored text is UTF-8.
 std::string EncodeAttrValue(const std::string& value);
 
 // {key:value,key:value} with every value encoded; "{}" when empty.

@@ -393,7 +393,7 @@ bool PythonTrace::DumpTraceEvent(std::shared_ptr<TraceEvent>& event) {
 }
 
 void callback(const std::string& funcKey, const std::string& detail, PyTraceType type,
-              unsigned long timestamp) {
+              unsigned long timestamp) try {
     switch (type) {
         case PyTraceType::CALL:
             PythonTrace::GetInstance().RecordPyCall(funcKey, detail, timestamp);
@@ -408,6 +408,8 @@ void callback(const std::string& funcKey, const std::string& detail, PyTraceType
         default:
             break;
     }
+} catch (...) {
+    Utility::ReportCaughtException("the call tracer's callback", "traced calls are lost or unpaired");
 }
 
 }  // namespace Varnis

@@ -59,8 +59,9 @@ private:
     PyObject* obj_;
 };
 
-// UTF-8 text of a str. Never leaves a Python error set: text that has no UTF-8 form (lone
-// surrogates) comes back with those code points written as backslash escapes.
+// UTF-8 text of a str. Never leaves a Python error set: a lone surrogate, which has no UTF-8 form,
+// comes back as the three bytes of its code point (Python's "surrogatepass"), so the result is not
+// UTF-8 then; whoever stores it as text escapes those bytes.
 template <>
 std::string PythonObject::Cast<std::string>() const;
 
@@ -97,6 +98,15 @@ using TraceCallback = std::function<void(std::string, std::string, Varnis::PyTra
 void RegisterTraceCb(TraceCallback cb);
 // Removes it from every thread; once this returns, `cb` is called no more.
 void UnRegisterTraceCb();
+
+// Says, once per `where` in the process, on standard error and in the log, that `where` failed, with
+// `what` as the reason, and what that cost (`consequence`).
+void ReportFailure(const char* where, const char* what, const char* consequence) noexcept;
+
+// For every function the interpreter or the module calls into: a C++ exception must not unwind into
+// CPython, which ends the process, so the function catches it, calls this from its handler and then
+// answers as a refused call would. ReportFailure with the exception's text.
+void ReportCaughtException(const char* where, const char* consequence) noexcept;
 
 }  // namespace Utility
 

@@ -33,7 +33,7 @@ bool OwnerText(PyObject* owner, std::string& text) {
 
 }  // namespace
 
-PyObject* PyDescriber_DescribeAddr(PyObject* /*self*/, PyObject* args) {
+PyObject* PyDescriber_DescribeAddr(PyObject* /*self*/, PyObject* args) try {
     PyObject* addrObj = nullptr;
     const char* owner = nullptr;
     if (!PyArg_ParseTuple(args, "Os", &addrObj, &owner)) {
@@ -51,24 +51,30 @@ PyObject* PyDescriber_DescribeAddr(PyObject* /*self*/, PyObject* args) {
     }
     DescribeTrace::GetInstance().DescribeAddr(static_cast<uint64_t>(addr), std::string(owner, ownerLength));
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._describer.describe_addr()", "the owner report is lost");
 }
 
-PyObject* PyDescriber_Describe(PyObject* /*self*/, PyObject* owner) {
+PyObject* PyDescriber_Describe(PyObject* /*self*/, PyObject* owner) try {
     std::string text;
     if (!OwnerText(owner, text)) {
         return nullptr;
     }
     DescribeTrace::GetInstance().AddDescribe(text);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._describer.describe()", "the owner tag was not added");
 }
 
-PyObject* PyDescriber_Undescribe(PyObject* /*self*/, PyObject* owner) {
+PyObject* PyDescriber_Undescribe(PyObject* /*self*/, PyObject* owner) try {
     std::string text;
     if (!OwnerText(owner, text)) {
         return nullptr;
     }
     DescribeTrace::GetInstance().EraseDescribe(text);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._describer.undescribe()", "the owner tag may not have been removed");
 }
 
 }  // namespace Varnis

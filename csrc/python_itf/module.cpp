@@ -6,22 +6,27 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
+#include "python_itf/py_methods.h"
 #include "python_itf/py_objects.h"
 
 namespace Varnis {
 namespace {
 
-PyObject* Start(PyObject* /*self*/, PyObject* /*unused*/) {
+PyObject* Start(PyObject* /*self*/, PyObject* /*unused*/) try {
     EventTraceManager::Instance().SetTraceStatus(EventTraceStatus::ON);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex.start()", "event tracing may be off");
 }
 
-PyObject* Stop(PyObject* /*self*/, PyObject* /*unused*/) {
+PyObject* Stop(PyObject* /*self*/, PyObject* /*unused*/) try {
     EventTraceManager::Instance().SetTraceStatus(EventTraceStatus::OFF);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex.stop()", "event tracing may still be on");
 }
 
-PyObject* Config(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* Config(PyObject* /*self*/, PyObject* args, PyObject* kwargs) try {
     if (args != nullptr && PyTuple_Size(args) > 0) {
         PyErr_SetString(PyExc_TypeError, "config() takes no positional arguments");
         return nullptr;
@@ -59,6 +64,10 @@ PyObject* Config(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     Py_RETURN_NONE;
+} catch (...) {
+    Utility::ReportCaughtException("_tarvex.config()", "the settings were not applied");
+    PyErr_SetString(PyExc_ValueError, "Set tarvex trace config failed!");
+    return nullptr;
 }
 
 PyMethodDef g_moduleFunctions[] = {

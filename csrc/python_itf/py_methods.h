@@ -4,7 +4,17 @@
 
 #include <Python.h>
 
+#include "host_interface/utility.h"
+
 namespace Varnis {
+
+// What a method whose body threw a C++ exception answers: its refused form, None (config raises its
+// refusal itself). The exception is said once per method; no Python error is left set.
+inline PyObject* NoneAfterException(const char* method, const char* consequence) noexcept {
+    Utility::ReportCaughtException(method, consequence);
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
 
 PyObject* PyWatcher_Watch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* PyWatcher_Remove(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -8,6 +8,7 @@
 #include "event_trace/describe_trace.h"
 #include "host_interface/client_process.h"
 #include "host_interface/event_report.h"
+#include "host_interface/utility.h"
 #include "python_itf/py_methods.h"
 #include "utility/string_utility.h"
 
@@ -25,23 +26,20 @@ bool ParseItem(PyObject* item, long long& addr, std::string& name) {
         return false;
     }
     // Converting the address may run Python code (__index__) that drops the item from the list: hold
-    // it so that the tuple and its text outlive that code.
-    Py_INCREF(item);
+    // it, also should the copy of its text throw, so that the tuple and the text outlive that code.
+    const Utility::PythonObject hold(item);
     const char* text = nullptr;
-    const bool parsed = PyArg_ParseTuple(item, "Ls", &addr, &text) != 0;
-    if (parsed) {
-        name.assign(text);
-    }
-    Py_DECREF(item);
-    if (!parsed) {
+    if (PyArg_ParseTuple(item, "Ls", &addr, &text) == 0) {
         PyErr_SetString(PyExc_TypeError, "Tuple elements must be (int, str)");
+        return false;
     }
-    return parsed;
+    name.assign(text);
+    return true;
 }
 
 }  // namespace
 
-PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) {
+PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) try {
     if (!PyList_Check(inputList)) {
         PyErr_SetString(PyExc_TypeError, "Argument must be a list");
         return nullptr;
@@ -61,6 +59,8 @@ PyObject* PyReportTensor_ReportTensor(PyObject* /*self*/, PyObject* inputList) {
         ReportTensorName(static_cast<int64_t>(addr), name);
     }
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._report_tensor.report_tensor()", "tensor names of the list are lost");
 }
 
 void ReportTensorName(int64_t addr, const std::string& name) {

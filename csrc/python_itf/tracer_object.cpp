@@ -4,14 +4,18 @@
 
 namespace Varnis {
 
-PyObject* PyTracer_Start(PyObject* /*self*/, PyObject* /*unused*/) {
+PyObject* PyTracer_Start(PyObject* /*self*/, PyObject* /*unused*/) try {
     PythonTrace::GetInstance().Start();
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._tracer.start()", "calls may not be traced");
 }
 
-PyObject* PyTracer_Stop(PyObject* /*self*/, PyObject* /*unused*/) {
+PyObject* PyTracer_Stop(PyObject* /*self*/, PyObject* /*unused*/) try {
     PythonTrace::GetInstance().Stop();
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._tracer.stop()", "calls still open may not be recorded");
 }
 
 }  // namespace Varnis

@@ -128,7 +128,7 @@ bool ParseInputArgs(PyObject* args, MonitoredTensor& tensor, PyObject* length, u
     return true;
 }
 
-PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) try {
     if (kwargs == nullptr) {
         PyErr_SetString(PyExc_TypeError, "At least one name keyword parameter must be entered.");
         return nullptr;
@@ -138,16 +138,19 @@ PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
         Fail(PyExc_TypeError, "The name parameter must be set.");
         return nullptr;
     }
-    const char* name = PyUnicode_AsUTF8(nameObj);
-    if (name == nullptr) {
+    const char* utf8 = PyUnicode_AsUTF8(nameObj);
+    if (utf8 == nullptr) {
         Fail(PyExc_TypeError, "Parse name failed!");
         return nullptr;
     }
-    size_t nameLen = std::strlen(name);
+    const size_t nameLen = std::strlen(utf8);
     if (nameLen > MAX_DUMP_NAME_LEN) {
         PyErr_Format(PyExc_ValueError, "Input name exceeds maximum allowed length %zu.", MAX_DUMP_NAME_LEN);
         return nullptr;
     }
+    // Copied before any Python code runs (__index__, data_ptr(), class lookups): that code may drop
+    // the keyword dict's name, and with it the text `utf8` points into.
+    const std::string name(utf8, nameLen);
     int dumpNums = -1;
     PyObject* numsObj = PyDict_GetItemString(kwargs, "dump_nums");
     if (numsObj != nullptr) {
@@ -165,12 +168,14 @@ PyObject* PyWatcher_Watch(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     TensorDumper::GetInstance().SetDumpNums(record.ptr, dumpNums);
-    TensorDumper::GetInstance().SetDumpName(record.ptr, std::string(name, nameLen));
+    TensorDumper::GetInstance().SetDumpName(record.ptr, name);
     TensorMonitor::GetInstance().AddWatchTensor(record);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._watcher.watch()", "the range may not be watched");
 }
 
-PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs) try {
     PyObject* length = kwargs != nullptr ? PyDict_GetItemString(kwargs, "length") : nullptr;
     MonitoredTensor record;
     if (!ParseInputArgs(args, record, length, 0)) {
@@ -180,6 +185,8 @@ PyObject* PyWatcher_Remove(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     TensorDumper::GetInstance().DeleteDumpName(record.ptr);
     TensorMonitor::GetInstance().DeleteWatchTensor(record);
     Py_RETURN_NONE;
+} catch (...) {
+    return NoneAfterException("_tarvex._watcher.remove()", "the range may still be watched");
 }
 
 }  // namespace Varnis

@@ -36,7 +36,7 @@ std::string FormatLogRecord(LogLv level, std::string message, std::string file, 
            file + ":" + std::to_string(line) + " " + message;
 }
 
-void ClientProcess::Log(LogLv level, std::string message, std::string file, unsigned line) {
+void ClientProcess::Log(LogLv level, std::string message, std::string file, unsigned line) try {
     if (static_cast<uint8_t>(level) < static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel())) {
         return;
     }
@@ -44,6 +44,8 @@ void ClientProcess::Log(LogLv level, std::string message, std::string file, unsi
     if (Run* run = CurrentRun()) {
         run->WriteLog(FormatLogRecord(level, std::move(message), std::move(file), line));
     }
+} catch (...) {
+    Utility::ReportCaughtException("ClientProcess::Log", "log records are lost");
 }
 
 }  // namespace Varnis

@@ -1,5 +1,6 @@
 #include "host_interface/data_handler.h"
 
+#include "host_interface/utility.h"
 #include "service/faults.h"
 #include "service/store/run_store.h"
 
@@ -12,7 +13,7 @@ class TraceDataHandler : public DataHandler {
 public:
     explicit TraceDataHandler(Config config) : config_(std::move(config)) {}
 
-    bool Init() override {
+    bool Init() override try {
         if (Faults::Get().refuseInit.load(std::memory_order_relaxed)) {
             return false;
         }
@@ -22,14 +23,20 @@ public:
             generation_ = generation;
         }
         return run_ != nullptr;
+    } catch (...) {
+        Utility::ReportCaughtException("the python_trace handler's Init", "python_trace rows are lost");
+        return false;
     }
 
-    bool Write(std::shared_ptr<DataBase> data) override {
+    bool Write(std::shared_ptr<DataBase> data) override try {
         if (run_ == nullptr || data == nullptr || data->dataType != PYTHON_TRACE_DATA ||
             generation_ != ForkGeneration()) {
             return false;
         }
         return run_->PushTrace(static_cast<const TraceEvent&>(*data));
+    } catch (...) {
+        Utility::ReportCaughtException("the python_trace handler's Write", "python_trace rows are lost");
+        return false;
     }
 
 private:

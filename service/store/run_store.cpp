@@ -36,6 +36,8 @@ constexpr auto RESTART_WAIT = std::chrono::milliseconds(200);
 // Waits between attempts on a failing store: doubled from the first up to the last.
 constexpr auto BACKOFF_FIRST = std::chrono::milliseconds(10);
 constexpr auto BACKOFF_MAX = std::chrono::seconds(1);
+// A flush looks whether the writer runs this often while it waits.
+constexpr auto FLUSH_SLICE = std::chrono::milliseconds(100);
 // How long after dump/ could not be made it is tried again.
 constexpr auto DUMP_RETRY = std::chrono::seconds(1);
 // Log records kept while no folder can take them.
@@ -220,12 +222,15 @@ FlushResult Run::Flush(StoreClock::time_point deadline) {
         const uint64_t target = enqueued_;
         if (checkpointed_ < target && !health_.givenUp && !sealed_) {
             flushTarget_ = std::max(flushTarget_, target);
-            lock.unlock();
-            StoreThreads::EnsureWriter();
-            StoreThreads::WakeWriter();
-            lock.lock();
-            flushed_.wait_until(lock, deadline,
-                                [&] { return checkpointed_ >= target || health_.givenUp || sealed_; });
+            auto done = [&] { return checkpointed_ >= target || health_.givenUp || sealed_; };
+            do {
+                // Now and then again, in case the writer could not be started at first.
+                lock.unlock();
+                StoreThreads::EnsureWriter();
+                StoreThreads::WakeWriter();
+                lock.lock();
+            } while (!flushed_.wait_until(lock, std::min(deadline, StoreClock::now() + FLUSH_SLICE), done) &&
+                     StoreClock::now() < deadline);
         }
         if (checkpointed_ < target) {
             result = health_.givenUp ? FLUSH_LOST : FLUSH_TIMEOUT;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "host_interface/utility.h"
 #include "service/store/run_store.h"
-#include "service/text_util.h"
 
 namespace Varnis {
 namespace StoreThreads {
@@ -81,6 +81,20 @@ struct Writer {
     Checkpointer checkpointer;
     std::vector<Run*> runs;  // the writer thread's list
 
+    // One round over every run; true when a run still needs the writer.
+    bool Round(bool closing, StoreClock::time_point& wakeAt) {
+        ListRuns(runs);
+        const auto now = StoreClock::now();
+        wakeAt = now + POLL_INTERVAL;
+        bool anyOpen = false;
+        std::lock_guard<std::mutex> working(busy);
+        for (Run* run : runs) {
+            run->Service(now, wakeAt, closing);
+            anyOpen = anyOpen || run->NeedsWriter();
+        }
+        return anyOpen;
+    }
+
     void Loop() {
         while (true) {
             bool closing = false;
@@ -88,17 +102,8 @@ struct Writer {
                 std::lock_guard<std::mutex> lock(wakeMutex);
                 closing = quiesce;
             }
-            ListRuns(runs);
-            const auto now = StoreClock::now();
-            auto wakeAt = now + POLL_INTERVAL;
-            bool anyOpen = false;
-            {
-                std::lock_guard<std::mutex> working(busy);
-                for (Run* run : runs) {
-                    run->Service(now, wakeAt, closing);
-                    anyOpen = anyOpen || run->NeedsWriter();
-                }
-            }
+            StoreClock::time_point wakeAt;
+            const bool anyOpen = Round(closing, wakeAt);
             if (closing || (!anyOpen && TryExit())) {
                 break;
             }
@@ -148,14 +153,12 @@ struct Writer {
             thread = std::thread(&Writer::Loop, this);
             pthread_setname_np(thread.native_handle(), "tarvex-writer");  // for ps, top and profilers
             startFailed.store(false);
-        } catch (const std::system_error& e) {
+        } catch (...) {
             running.store(false);
             startFailed.store(true);
-            if (startFailedAt == StoreClock::time_point{}) {
-                SayOnStderr("Error", std::string("cannot start the writer thread: ") + e.what() +
-                                         "; rows wait in memory until it can be started");
-            }
             startFailedAt = StoreClock::now();
+            Utility::ReportCaughtException("starting the writer thread",
+                                           "rows wait in memory, and are written at exit if it never starts");
         }
     }
 };
@@ -227,7 +230,10 @@ void Quiesce(bool final) {
     }
     w.StartLocked();
     if (!w.thread.joinable()) {
-        return;  // no thread can be started: rows stay where they are
+        // No thread can be started: the calling thread writes and closes everything itself.
+        StoreClock::time_point wakeAt;
+        w.Round(true, wakeAt);
+        return;
     }
     {
         std::lock_guard<std::mutex> lock(w.wakeMutex);

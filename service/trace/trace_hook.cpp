@@ -1,13 +1,24 @@
 // The C profile function of the call tracer: installed on every thread of the interpreter, those
 // running at registration and those that threading starts later, and removed from all of them.
+//
+// The profile object that goes with it on a thread (what the interpreter hands back on every event,
+// and what sys.getprofile() answers) is a link: it holds the profile function the thread had before
+// (sys.setprofile, cProfile), which then runs after the tracer on every event and is given back when
+// tracing stops. Set again with sys.setprofile (the save-and-restore idiom), a link is called as a
+// Python-level profile function, and puts its thread back on the tracer. threading's profile hook,
+// while tracing, is a link too: it moves each new thread to the tracer, before the program's own hook.
 #include <dlfcn.h>
 
 #include "host_interface/utility.h"
 
 #include <frameobject.h>
 
+#include <cstdio>
+
 #include "host_interface/tensor_monitor.h"
 #include "service/faults.h"
+#include "service/py_helpers.h"
+#include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/trace/trace_text.h"
 #include "service/watch/watch_hook.h"
@@ -23,9 +34,63 @@ DirectCallback g_direct = nullptr;
 bool g_registered = false;
 Varnis::TensorMonitor* g_monitor = nullptr;
 
-// The callable handed to threading as its profile hook, and the hook it replaced (strong reference).
-PyObject* g_threadHook = nullptr;
-PyObject* g_savedThreadHook = nullptr;
+// What runs after the tracer on a thread. `next` null with `nextObj` set: a Python-level function,
+// which the interpreter runs through its trampoline, known once a link is called by it.
+struct ProfileLink {
+    PyObject ob_base;
+    Py_tracefunc next;
+    PyObject* nextObj;  // strong
+};
+
+struct Chain {
+    Py_tracefunc func;
+    PyObject* obj;  // borrowed
+};
+
+void LinkDealloc(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<ProfileLink*>(self)->nextObj);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* LinkCall(PyObject* self, PyObject* args, PyObject* kwargs);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject MakeLinkType() {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "tarvex.CallTracer";
+    type.tp_basicsize = sizeof(ProfileLink);
+    type.tp_dealloc = LinkDealloc;
+    type.tp_call = LinkCall;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The call tracer as this thread's profile function; sys.setprofile() with it puts it back.";
+    return type;
+}
+#pragma GCC diagnostic pop
+
+PyTypeObject g_linkType = MakeLinkType();
+PyObject* g_plain = nullptr;       // the link of a thread that had no profile function; never freed
+PyObject* g_threadHook = nullptr;  // threading's profile hook while registered, chaining the one it replaced
+
+bool IsLink(PyObject* obj) {
+    return obj != nullptr && Py_TYPE(obj) == &g_linkType;
+}
+
+// A new reference to a link that runs `chain` after the tracer, or null with a Python error set.
+PyObject* NewLink(Chain chain) {
+    if (chain.func == nullptr && chain.obj == nullptr) {
+        Py_INCREF(g_plain);
+        return g_plain;
+    }
+    ProfileLink* link = PyObject_New(ProfileLink, &g_linkType);
+    if (link == nullptr) {
+        return nullptr;
+    }
+    link->next = chain.func;
+    link->nextObj = chain.obj;
+    Py_XINCREF(chain.obj);
+    return reinterpret_cast<PyObject*>(link);
+}
 
 // The code object that `frame` runs, borrowed: the frame keeps it alive.
 inline PyCodeObject* CodeOf(PyFrameObject* frame) {
@@ -38,13 +103,21 @@ inline PyCodeObject* CodeOf(PyFrameObject* frame) {
 #endif
 }
 
-int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg) {
+int RunChained(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+
+// `obj` is the thread's link.
+int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     try {
         const Varnis::TraceText* text = nullptr;
         switch (what) {
             case PyTrace_CALL:
-            case PyTrace_RETURN:
                 text = &Varnis::CodeText(CodeOf(frame));
+                Varnis::PushCalledFrame(frame);  // a call that is not noted is not handed on
+                break;
+            case PyTrace_RETURN:
+                if (Varnis::PopCalledFrame(frame)) {
+                    text = &Varnis::CodeText(CodeOf(frame));
+                }
                 break;
             case PyTrace_C_CALL:
             case PyTrace_C_RETURN:
@@ -52,27 +125,29 @@ int ProfileFunc(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObject* arg
                 text = &Varnis::BuiltinText(arg);
                 break;
             default:
-                return 0;
+                break;
         }
-        // A built-in that raises has ended as surely as one that returns. Delivered as a return, its
-        // call pairs and the calls around it keep pairing; otherwise every enclosing return on the
-        // thread would become an unmatched row and their calls stay open until stop().
-        if (what == PyTrace_C_EXCEPTION) {
-            what = PyTrace_C_RETURN;
-        }
-        const auto type = static_cast<Varnis::PyTraceType>(what);
-        if (g_direct != nullptr) {
-            g_direct(text->key, text->detail, type, 0);
-        } else if (g_callback) {
-            g_callback(text->key, text->detail, type, 0);
-        }
-        if ((what == PyTrace_RETURN || what == PyTrace_C_RETURN) && g_monitor->WatchedCount() != 0) {
-            Varnis::CheckWatchedAfterReturn(text->funcInfo);
+        if (text != nullptr) {
+            // A built-in that raises has ended as surely as one that returns. Delivered as a return,
+            // its call pairs and the calls around it keep pairing; otherwise every enclosing return on
+            // the thread would become an unmatched row and their calls stay open until stop().
+            const bool returned =
+                what == PyTrace_RETURN || what == PyTrace_C_RETURN || what == PyTrace_C_EXCEPTION;
+            const auto type =
+                static_cast<Varnis::PyTraceType>(what == PyTrace_C_EXCEPTION ? PyTrace_C_RETURN : what);
+            if (g_direct != nullptr) {
+                g_direct(text->key, text->detail, type, 0);
+            } else if (g_callback) {
+                g_callback(text->key, text->detail, type, 0);
+            }
+            if (returned && g_monitor->WatchedCount() != 0) {
+                Varnis::CheckWatchedAfterReturn(text->funcInfo);
+            }
         }
     } catch (...) {
-        // Nothing may unwind into the interpreter; the event is lost, the program is not.
+        ReportCaughtException("the call tracer's profile function", "traced calls are lost or unpaired");
     }
-    return 0;
+    return reinterpret_cast<ProfileLink*>(obj)->next == nullptr ? 0 : RunChained(obj, frame, what, arg);
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -86,37 +161,94 @@ PerThreadSetter FindPerThreadSetter() {
 }
 #endif
 
-// Sets `func` (null: none) as the profile function of `ts`. False when this interpreter cannot do
-// that for a thread other than the calling one.
-bool SetProfileOn(PyThreadState* ts, Py_tracefunc func) {
+// Sets `func` with `obj` (null: none) as the profile function of `ts`. False when this interpreter
+// cannot do that for a thread other than the calling one.
+bool SetProfileOn(PyThreadState* ts, Py_tracefunc func, PyObject* obj) {
+    // The setters drop the thread's old object before they take the new one, which may be the same
+    // object or hold the only other reference to it.
+    PyObject* old = ts->c_profileobj;
+    Py_XINCREF(old);
+    bool set = true;
 #if PY_VERSION_HEX >= 0x030D0000
     if (PerThreadSetter setter = FindPerThreadSetter()) {
-        if (setter(ts, func, nullptr) < 0) {
+        if (setter(ts, func, obj) < 0) {
             PyErr_Clear();
         }
-        return true;
+    } else if (ts == PyThreadState_Get()) {
+        PyEval_SetProfile(func, obj);
+    } else {
+        set = false;
     }
-    if (ts == PyThreadState_Get()) {
-        PyEval_SetProfile(func, nullptr);
-        return true;
-    }
-    return false;
 #elif PY_VERSION_HEX >= 0x03090000
-    if (_PyEval_SetProfile(ts, func, nullptr) < 0) {
+    if (_PyEval_SetProfile(ts, func, obj) < 0) {
         PyErr_Clear();  // refused by an audit hook
     }
-    return true;
 #else
     // 3.8 has no per-thread setter: what PyEval_SetProfile does for the calling thread, for `ts`.
-    PyObject* old = ts->c_profileobj;
     ts->c_profilefunc = nullptr;
     ts->c_profileobj = nullptr;
     ts->use_tracing = ts->c_tracefunc != nullptr;
     Py_XDECREF(old);
+    Py_XINCREF(obj);
+    ts->c_profileobj = obj;
     ts->c_profilefunc = func;
     ts->use_tracing = func != nullptr || ts->c_tracefunc != nullptr;
-    return true;
 #endif
+    Py_XDECREF(old);
+    return set;
+}
+
+// What the thread would run without the tracer: its profile function now, or, when that is a link
+// (set with sys.setprofile, so run through the interpreter's trampoline), what the link chains.
+Chain ChainOf(PyThreadState* ts) {
+    if (!IsLink(ts->c_profileobj)) {
+        return {ts->c_profilefunc, ts->c_profileobj};
+    }
+    auto* link = reinterpret_cast<ProfileLink*>(ts->c_profileobj);
+    if (link->next == nullptr && link->nextObj != nullptr && ts->c_profilefunc != ProfileFunc) {
+        link->next = ts->c_profilefunc;  // the trampoline, the same for every thread
+    }
+    return {link->next, link->nextObj};
+}
+
+// Puts `ts` on the tracer, before what it runs now. False when this interpreter cannot set the
+// function of another thread. A thread whose link cannot be made keeps its own function.
+bool Adopt(PyThreadState* ts) {
+    if (ts->c_profilefunc == ProfileFunc) {
+        return true;
+    }
+    PyObject* link = nullptr;
+    if (IsLink(ts->c_profileobj)) {
+        ChainOf(ts);  // learns the trampoline
+        link = ts->c_profileobj;
+        Py_INCREF(link);
+    } else {
+        link = NewLink(ChainOf(ts));
+    }
+    if (link == nullptr) {
+        PyErr_Clear();
+        ReportFailure("chaining a thread's own profile function", "out of memory",
+                      "that thread is not traced");
+        return true;
+    }
+    const bool set = SetProfileOn(ts, ProfileFunc, link);
+    Py_DECREF(link);
+    return set;
+}
+
+int RunChained(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    auto* link = reinterpret_cast<ProfileLink*>(obj);
+    PyThreadState* ts = PyThreadState_Get();
+    Py_INCREF(obj);  // the function may drop the thread's reference to it
+    const int result = link->next(link->nextObj, frame, what, arg);
+    if (g_registered && ts->c_profilefunc != ProfileFunc) {
+        // It changed this thread's profile function (the interpreter removes a Python-level one
+        // that raises): the tracer goes back on, before whatever the thread has now.
+        Varnis::ErrorStash stash;
+        Adopt(ts);
+    }
+    Py_DECREF(obj);
+    return result;
 }
 
 template <typename F>
@@ -140,7 +272,8 @@ int EventOfName(PyObject* name) {
     } names[] = {{"call", PyTrace_CALL},
                  {"return", PyTrace_RETURN},
                  {"c_call", PyTrace_C_CALL},
-                 {"c_return", PyTrace_C_RETURN}};
+                 {"c_return", PyTrace_C_RETURN},
+                 {"c_exception", PyTrace_C_EXCEPTION}};
     if (name != nullptr && PyUnicode_Check(name)) {
         for (const auto& entry : names) {
             if (PyUnicode_CompareWithASCIIString(name, entry.text) == 0) {
@@ -151,31 +284,47 @@ int EventOfName(PyObject* name) {
     return -1;
 }
 
-// threading makes every thread it starts call sys.setprofile(hook), so this runs, as a Python-level
-// profile function, for the first profiling event of each new thread. It moves the thread to the C
-// function and hands that first event on (usually the call of the thread's run()).
-PyObject* ThreadHookCall(PyObject* /*self*/, PyObject* args) {
+// A link called as its thread's Python-level profile function: threading set it on a new thread, or
+// the program set it back with sys.setprofile. It moves the thread to the tracer (after tracing:
+// to what the link chains) and hands on the event that called it.
+PyObject* LinkCall(PyObject* self, PyObject* args, PyObject* kwargs) try {
     PyObject* frame = nullptr;
     PyObject* event = nullptr;
     PyObject* arg = nullptr;
-    if (!PyArg_UnpackTuple(args, "profile", 3, 3, &frame, &event, &arg)) {
+    if (kwargs != nullptr || !PyArg_UnpackTuple(args, "profile", 3, 3, &frame, &event, &arg)) {
+        PyErr_SetString(PyExc_TypeError, "a profile function takes (frame, event, arg)");
         return nullptr;
     }
-    PyThreadState* current = PyThreadState_Get();
-    if (!g_registered) {
-        SetProfileOn(current, nullptr);
-        Py_RETURN_NONE;
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_profileobj != self || ts->c_profilefunc == ProfileFunc) {
+        Py_RETURN_NONE;  // not called by the interpreter on its own thread
     }
-    SetProfileOn(current, ProfileFunc);
-    int what = EventOfName(event);
-    if (what >= 0 && PyFrame_Check(frame)) {
-        ProfileFunc(nullptr, reinterpret_cast<PyFrameObject*>(frame), what, arg);
+    Py_INCREF(self);
+    int result = 0;
+    const int what = EventOfName(event);
+    const bool handOn = what >= 0 && PyFrame_Check(frame);
+    auto* frameObj = reinterpret_cast<PyFrameObject*>(frame);
+    if (g_registered) {
+        Adopt(ts);
+        if (handOn && ts->c_profilefunc == ProfileFunc) {
+            result = ProfileFunc(ts->c_profileobj, frameObj, what, arg);
+        }
+    } else {
+        const Chain chain = ChainOf(ts);
+        SetProfileOn(ts, chain.func, chain.obj);
+        if (handOn && chain.func != nullptr) {
+            result = chain.func(chain.obj, frameObj, what, arg);
+        }
+    }
+    Py_DECREF(self);
+    if (result != 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
+} catch (...) {
+    ReportCaughtException("a thread's move to the call tracer", "that thread may not be traced");
+    Py_RETURN_NONE;
 }
-
-PyMethodDef g_threadHookDef = {"tarvex_thread_profile", ThreadHookCall, METH_VARARGS,
-                               "Moves a new thread to tarvex's C profile function."};
 
 // Sets threading's profile hook without running Python code, so no profiling event comes of it.
 void InstallThreadHook() {
@@ -184,26 +333,20 @@ void InstallThreadHook() {
         PyErr_Clear();
         return;
     }
-    if (g_threadHook == nullptr) {
-        g_threadHook = PyCFunction_NewEx(&g_threadHookDef, nullptr, nullptr);
-    }
     PyObject* previous = PyObject_GetAttrString(threading, "_profile_hook");
     if (previous == nullptr) {
         PyErr_Clear();
     }
-    if (previous != g_threadHook) {
-        Py_XDECREF(g_savedThreadHook);
-        g_savedThreadHook = previous;
-    } else {
-        Py_DECREF(previous);
-    }
+    Py_CLEAR(g_threadHook);
+    g_threadHook = NewLink({nullptr, previous == Py_None ? nullptr : previous});
+    Py_XDECREF(previous);
     if (g_threadHook == nullptr || PyObject_SetAttrString(threading, "_profile_hook", g_threadHook) != 0) {
         PyErr_Clear();
     }
     Py_DECREF(threading);
 }
 
-// Gives threading back the hook it had, unless someone replaced ours meanwhile.
+// Gives threading back the hook it had, unless the program replaced ours meanwhile.
 void RemoveThreadHook() {
     PyObject* threading = PyDict_GetItemString(PyImport_GetModuleDict(), "threading");  // borrowed
     if (threading != nullptr && g_threadHook != nullptr) {
@@ -211,14 +354,15 @@ void RemoveThreadHook() {
         if (current == nullptr) {
             PyErr_Clear();
         } else if (current == g_threadHook) {
-            if (PyObject_SetAttrString(threading, "_profile_hook",
-                                       g_savedThreadHook != nullptr ? g_savedThreadHook : Py_None) != 0) {
+            PyObject* chained = reinterpret_cast<ProfileLink*>(g_threadHook)->nextObj;
+            if (PyObject_SetAttrString(threading, "_profile_hook", chained != nullptr ? chained : Py_None) !=
+                0) {
                 PyErr_Clear();
             }
         }
         Py_XDECREF(current);
     }
-    Py_CLEAR(g_savedThreadHook);
+    Py_CLEAR(g_threadHook);  // threads that have it still hold it
 }
 
 }  // namespace
@@ -229,9 +373,20 @@ int CountThreadsWithTraceProfile() {
     return count;
 }
 
-void RegisterTraceCb(TraceCallback cb) {
+void RegisterTraceCb(TraceCallback cb) try {
     Varnis::Faults::Get().registerCalls.fetch_add(1);
     Varnis::PrepareTraceTexts();
+    Varnis::ForgetCalledFrames();
+    if (g_plain == nullptr) {
+        if (PyType_Ready(&g_linkType) < 0 ||
+            (g_plain = reinterpret_cast<PyObject*>(PyObject_New(ProfileLink, &g_linkType))) == nullptr) {
+            PyErr_Clear();
+            ReportFailure("installing the call tracer", "out of memory", "no thread is traced");
+            return;
+        }
+        reinterpret_cast<ProfileLink*>(g_plain)->next = nullptr;
+        reinterpret_cast<ProfileLink*>(g_plain)->nextObj = nullptr;
+    }
     g_monitor = &Varnis::TensorMonitor::GetInstance();
     DirectCallback* direct = cb.target<DirectCallback>();
     g_direct = direct != nullptr ? *direct : nullptr;
@@ -240,23 +395,27 @@ void RegisterTraceCb(TraceCallback cb) {
     // The hook first, so that a thread started while the threads are walked is not missed.
     InstallThreadHook();
     bool everyThread = true;
-    ForEachThread(
-        [&everyThread](PyThreadState* ts) { everyThread = SetProfileOn(ts, ProfileFunc) && everyThread; });
+    ForEachThread([&everyThread](PyThreadState* ts) { everyThread = Adopt(ts) && everyThread; });
 #if PY_VERSION_HEX >= 0x030C0000
     if (!everyThread) {
-        PyEval_SetProfileAllThreads(ProfileFunc, nullptr);
+        PyEval_SetProfileAllThreads(ProfileFunc, g_plain);
     }
 #endif
+} catch (...) {
+    ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void UnRegisterTraceCb() {
+void UnRegisterTraceCb() try {
     Varnis::Faults::Get().unregisterCalls.fetch_add(1);
     bool everyThread = true;
-    // Only our function goes: a thread that set its own profile function meanwhile keeps it.
-    ForEachThread([&everyThread](PyThreadState* ts) {
-        if (ts->c_profilefunc == ProfileFunc ||
-            (g_threadHook != nullptr && ts->c_profileobj == g_threadHook)) {
-            everyThread = SetProfileOn(ts, nullptr) && everyThread;
+    int replaced = 0;
+    // Each thread gets back what it had; one whose profile function the program replaced keeps it.
+    ForEachThread([&everyThread, &replaced](PyThreadState* ts) {
+        if (ts->c_profilefunc == ProfileFunc || IsLink(ts->c_profileobj)) {
+            const Chain chain = ChainOf(ts);
+            everyThread = SetProfileOn(ts, chain.func, chain.obj) && everyThread;
+        } else if (ts->c_profilefunc != nullptr) {
+            ++replaced;
         }
     });
 #if PY_VERSION_HEX >= 0x030C0000
@@ -268,6 +427,15 @@ void UnRegisterTraceCb() {
     g_registered = false;
     g_direct = nullptr;
     g_callback = nullptr;
+    if (replaced != 0) {
+        std::fprintf(stderr,
+                     "[tarvex] Warn: %d thread(s) had another profile function set while tracing "
+                     "(sys.setprofile, cProfile.enable): their calls since are not in python_trace\n",
+                     replaced);
+        std::fflush(stderr);
+    }
+} catch (...) {
+    ReportCaughtException("removing the call tracer", "some threads may keep its profile function");
 }
 
 }  // namespace Utility

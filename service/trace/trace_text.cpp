@@ -4,11 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "host_interface/utility.h"
+#include "service/py_helpers.h"
 
 namespace Varnis {
 namespace {
 
+using TraceTextDetail::BoundType;
 using TraceTextDetail::DETAIL_MARK;
 using TraceTextDetail::ID_BITS;
 constexpr char ID_DIGITS[] = "0123456789abcdefghijklmnopqrstuv";
@@ -81,40 +82,14 @@ const TraceText& Intern(const std::string& name, const std::string& funcInfo) {
     return *entry;
 }
 
-// Keeps the thread's pending exception (a return event can arrive while one propagates) out of
-// reach of the conversions below, which clear their own failures.
-class ErrorStash {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    ErrorStash() : exc_(PyErr_GetRaisedException()) {}
-    ~ErrorStash() {
-        PyErr_SetRaisedException(exc_);
-    }
-
-private:
-    PyObject* exc_;
-#else
-    ErrorStash() {
-        PyErr_Fetch(&type_, &value_, &traceback_);
-    }
-    ~ErrorStash() {
-        PyErr_Restore(type_, value_, traceback_);
-    }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-#endif
-};
-
+// The readable text of a name, always UTF-8 as it goes straight into a TEXT column: a lone surrogate
+// (a file name byte that was not UTF-8) is written as its backslash escape.
 std::string Text(PyObject* unicode) {
-    return Utility::PythonObject(unicode).Cast<std::string>();
+    return Utf8Text(unicode, "backslashreplace");
 }
 
-// The class in `type`'s method resolution order whose method table holds `def`: the owner of an
-// inherited built-in method is the class that defines it.
-std::string DefiningTypeName(PyTypeObject* type, const PyMethodDef* def) {
+// The class in `type`'s method resolution order whose method table holds `def`, or null.
+PyTypeObject* DefiningType(PyTypeObject* type, const PyMethodDef* def) {
     PyObject* mro = type->tp_mro;
     if (mro != nullptr && PyTuple_Check(mro)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -125,19 +100,22 @@ std::string DefiningTypeName(PyTypeObject* type, const PyMethodDef* def) {
             const PyMethodDef* methods = reinterpret_cast<PyTypeObject*>(base)->tp_methods;
             for (const PyMethodDef* m = methods; m != nullptr && m->ml_name != nullptr; ++m) {
                 if (m == def) {
-                    return reinterpret_cast<PyTypeObject*>(base)->tp_name;
+                    return reinterpret_cast<PyTypeObject*>(base);
                 }
             }
         }
     }
-    return type->tp_name;
+    return nullptr;
 }
 
-std::string BuiltinOwner(PyCFunctionObject* fn) {
+// Who owns a built-in, for its readable text. A method is owned by the class that defines it, not by
+// the object or subclass it was reached through: a type's classmethods are looked for among the
+// type's classes, then among its metaclass's (type.mro through a class). `bound` is set when no
+// method table holds the definition, so that the bound type names it and the text holds for that
+// type only.
+std::string BuiltinOwner(PyCFunctionObject* fn, const PyObject*& bound) {
+    bound = nullptr;
     PyObject* self = fn->m_self;
-    if (self != nullptr && PyType_Check(self)) {
-        return reinterpret_cast<PyTypeObject*>(self)->tp_name;
-    }
     if (self != nullptr && PyModule_Check(self)) {
         const char* name = PyModule_GetName(self);
         if (name != nullptr) {
@@ -148,21 +126,31 @@ std::string BuiltinOwner(PyCFunctionObject* fn) {
     if (fn->m_module != nullptr && PyUnicode_Check(fn->m_module)) {
         return Text(fn->m_module);
     }
-    if (self != nullptr && !PyCapsule_CheckExact(self)) {
-        return DefiningTypeName(Py_TYPE(self), fn->m_ml);
+    if (self == nullptr || PyCapsule_CheckExact(self)) {
+        return {};
     }
-    return {};
+    PyTypeObject* owner =
+        PyType_Check(self) ? DefiningType(reinterpret_cast<PyTypeObject*>(self), fn->m_ml) : nullptr;
+    if (owner == nullptr) {
+        owner = DefiningType(Py_TYPE(self), fn->m_ml);
+    }
+    if (owner == nullptr) {
+        bound = BoundType(fn);
+        owner = reinterpret_cast<PyTypeObject*>(const_cast<PyObject*>(bound));
+    }
+    return owner->tp_name;
 }
 
 size_t g_builtinsUsed = 0;
 
 // Lookups and inserts all run with the interpreter lock held, so the cache needs no lock of its own.
-void InsertBuiltin(const PyMethodDef* def, const TraceText& text) {
+// A slot keyed by a bound type holds a reference to it, so no other type takes its address.
+void InsertBuiltin(const PyMethodDef* def, const PyObject* owner, const TraceText& text) {
     using namespace TraceTextDetail;
     size_t capacity = builtinSlots == nullptr ? 0 : builtinMask + 1;
     for (size_t i = HashPointer(def) & builtinMask; capacity != 0; i = (i + 1) & builtinMask) {
-        if (builtinSlots[i].def == def) {
-            builtinSlots[i] = {def, def->ml_name, &text};
+        if (builtinSlots[i].def == def && builtinSlots[i].owner == owner) {
+            builtinSlots[i] = {def, owner, def->ml_name, &text};
             return;
         }
         if (builtinSlots[i].def == nullptr) {
@@ -190,7 +178,8 @@ void InsertBuiltin(const PyMethodDef* def, const TraceText& text) {
     while (builtinSlots[i].def != nullptr) {
         i = (i + 1) & builtinMask;
     }
-    builtinSlots[i] = {def, def->ml_name, &text};
+    Py_XINCREF(const_cast<PyObject*>(owner));
+    builtinSlots[i] = {def, owner, def->ml_name, &text};
     ++g_builtinsUsed;
 }
 
@@ -238,9 +227,10 @@ const TraceText& BuiltinTextSlow(PyObject* callable) {
     }
     auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
     std::string name = fn->m_ml->ml_name;
-    std::string owner = BuiltinOwner(fn);
+    const PyObject* bound = nullptr;
+    std::string owner = BuiltinOwner(fn, bound);
     const TraceText& text = Intern(name, owner.empty() ? name : owner + "." + name);
-    InsertBuiltin(fn->m_ml, text);
+    InsertBuiltin(fn->m_ml, bound, text);
     return text;
 }
 

@@ -72,7 +72,10 @@ extern Py_ssize_t codeExtraIndex;  // the interpreter's per-code slot that point
 
 struct BuiltinSlot {
     const PyMethodDef* def;  // key; null marks a free slot
-    const char* name;        // the definition's name when cached: a reused definition is rebuilt
+    // Second key, for a definition that no type's method table holds (every type's __new__ shares
+    // one): the type the built-in is bound to, which then names it. Null when the definition does.
+    const PyObject* owner;
+    const char* name;  // the definition's name when cached: a reused definition is rebuilt
     const TraceText* text;
 };
 extern BuiltinSlot* builtinSlots;
@@ -80,6 +83,12 @@ extern size_t builtinMask;
 
 inline size_t HashPointer(const void* p) {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+}
+
+// The type a built-in is bound to: the object itself for a type, else the object's type.
+inline const PyObject* BoundType(const PyCFunctionObject* fn) {
+    PyObject* self = fn->m_self;
+    return self == nullptr || PyType_Check(self) ? self : reinterpret_cast<PyObject*>(Py_TYPE(self));
 }
 
 const TraceText& CodeTextSlow(PyCodeObject* code);
@@ -118,10 +127,11 @@ inline const TraceText& CodeText(PyCodeObject* code) {
 inline const TraceText& BuiltinText(PyObject* callable) {
     using namespace TraceTextDetail;
     if (PyCFunction_Check(callable) && builtinSlots != nullptr) {
-        const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
+        const auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
+        const PyMethodDef* def = fn->m_ml;
         for (size_t i = HashPointer(def) & builtinMask;; i = (i + 1) & builtinMask) {
             const BuiltinSlot& slot = builtinSlots[i];
-            if (slot.def == def) {
+            if (slot.def == def && (slot.owner == nullptr || slot.owner == BoundType(fn))) {
                 if (slot.name == def->ml_name) {
                     return *slot.text;
                 }

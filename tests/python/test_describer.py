@@ -4,6 +4,7 @@ import ctypes
 import json
 import os
 import re
+import urllib.parse
 
 import pytest
 
@@ -214,6 +215,42 @@ flush()
     ]
     # Escaped, so neither ',' nor '}' nor ':' of the owner text breaks the {key:value} form.
     assert rows[1][3] == "{owner:@job%2C1%7D@stage%3A2}"
+
+
+# Tags held at once on one thread. The Attr text must stay UTF-8 (Python's sqlite3 refuses anything
+# else) and keep different tags apart, so each is read back exactly.
+AWKWARD_TAGS = [
+    ["a\0b"],
+    ["\x01\x1b\x1f"],
+    ["\ud800", "\\ud800"],  # a lone surrogate, and the six characters of its escape
+    ["\ud83d\ude00", "\U0001f600"],  # a surrogate pair as two code points, and the character
+    ["\udcff.bin"],  # how Python holds a file name byte that is not UTF-8
+]
+
+
+def test_awkward_owner_tags_stay_apart_and_readable(tmp_path):
+    body = r"""
+TAGS = %r
+for i, tags in enumerate(TAGS):
+    for tag in tags:
+        D.describe(tag)
+    D.describe_addr(i, "x")
+    D.describe(tags[0])  # refused as a duplicate: the log line carries the tag
+    for tag in tags:
+        D.undescribe(tag)
+flush()
+""" % (AWKWARD_TAGS,)
+    _, run_dir, db = run_child(tmp_path, body)
+    rows = query(db, 'SELECT "Ptr", "Attr" FROM varnis_dump WHERE "Event" = \'ADDR_INFO\' ORDER BY "ID"')
+    assert [ptr for ptr, _ in rows] == [hex(i) for i in range(len(AWKWARD_TAGS))]
+    for (_, attr), tags in zip(rows, AWKWARD_TAGS):
+        assert re.fullmatch(r"\{owner:[\x20-\x7e\u0080-\U0010ffff]*\}", attr), attr
+        value = attr[len("{owner:") : -1]
+        assert urllib.parse.unquote(value, errors="surrogatepass") == "".join("@" + t for t in tags)
+    with open(os.path.join(run_dir, "tarvex.log"), "rb") as f:
+        log = f.read().decode("utf-8")  # strict
+    assert log.count("Cannot add duplicate tags ") == len(AWKWARD_TAGS)
+    assert "Tag " not in log  # every undescribe found its tag
 
 
 def test_threads_keep_their_own_tags(tmp_path):

@@ -213,6 +213,119 @@ def test_builtins_are_named_by_their_owner(tmp_path):
 
 
 @needs_39
+@pytest.mark.parametrize(
+    "calls, expected",
+    [
+        # A classmethod of a built-in type reached through a subclass, then through the type.
+        ('MyDict.fromkeys("a"); dict.fromkeys("b")', {"dict.fromkeys": 2}),
+        ('dict.fromkeys("b"); MyDict.fromkeys("a")', {"dict.fromkeys": 2}),
+        # A method of the metaclass reached through a class.
+        ("Plain.mro(); type.mro(int)", {"type.mro": 2}),
+        # Every type's __new__ is bound from one shared definition.
+        ("int.__new__(int); str.__new__(str); int.__new__(int)", {"int.__new__": 2, "str.__new__": 1}),
+        ("MyList().append(1); [].append(2)", {"list.append": 2}),
+    ],
+    ids=["subclass-first", "type-first", "metaclass", "shared-definition", "instance"],
+)
+def test_builtins_bound_to_another_owner_name_the_defining_type(tmp_path, calls, expected):
+    proc = run_traced(
+        tmp_path,
+        """
+        class MyDict(dict):
+            pass
+
+        class MyList(list):
+            pass
+
+        class Plain:
+            pass
+
+        def main():
+            %s
+
+        _tarvex._tracer.start()
+        main()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir())
+        """
+        % calls,
+    )
+    methods = {name.rsplit(".", 1)[1] for name in expected}
+    seen = {}
+    for row in trace_rows(results(proc)["run"]):
+        if " (" not in row[0] and row[0].rsplit(".", 1)[-1] in methods:
+            seen[row[0]] = seen.get(row[0], 0) + 1
+    assert seen == expected
+
+
+@needs_39
+def test_keyboard_interrupts_at_frame_entry_leave_every_return_paired(tmp_path):
+    # Signals reach the main thread at random points of these calls, so many at a frame's entry
+    # (CPython 3.11 checks for them there before it reports the call): in plain calls, in recursion
+    # (the same function, so the same first text, as the caller) and in a generator's resumption.
+    proc = run_traced(
+        tmp_path,
+        """
+        import random, signal, time
+
+        def leaf(i):
+            return i
+
+        def mid(i):
+            return leaf(i) + leaf(i)
+
+        def rec(n):
+            return 0 if n == 0 else rec(n - 1) + 1
+
+        def gen():
+            for i in range(3):
+                yield i
+
+        def outer():
+            return mid(1) + rec(6) + sum(gen())
+
+        ROUNDS = 1000
+        armed, caught = threading.Event(), threading.Event()
+        sys.setswitchinterval(1e-5)  # the signalling thread gets the interpreter lock soon
+
+        def pester():
+            main = threading.main_thread().ident
+            for _ in range(ROUNDS):
+                armed.wait()
+                armed.clear()
+                time.sleep(random.random() * 0.0002)
+                signal.pthread_kill(main, signal.SIGINT)
+                caught.wait()
+                caught.clear()
+
+        _tarvex._tracer.start()
+        t = threading.Thread(target=pester)
+        t.start()
+        interrupts = 0
+        while interrupts < ROUNDS:
+            try:
+                armed.set()
+                while True:
+                    outer()
+            except KeyboardInterrupt:
+                interrupts += 1
+                caught.set()
+        t.join()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir(), interrupts=interrupts)
+        """,
+    )
+    r = results(proc)
+    assert r["interrupts"] == 1000
+    rows = trace_rows(r["run"])
+    assert len(named(rows, "outer (")) > 1000
+    unmatched = [row[0] for row in rows if row[1] == "0"]
+    assert unmatched == []
+
+
+@needs_39
 def test_eight_threads_at_once_carry_their_kernel_thread_ids(tmp_path):
     proc = run_traced(
         tmp_path,
@@ -312,6 +425,202 @@ def test_function_reaches_existing_and_new_threads_and_stop_removes_it_everywher
     probes = named(rows, "probe (")
     assert len(probes) == 1 and probes[0][3] == r["tid"]
     assert len(named(rows, "mid (")) == 1
+
+
+# Profile functions of the program's own, set before or while tracing. Each program reports what its
+# own function saw and what sys.getprofile() gave; `traced` lists functions that must have rows.
+FOREIGN_PROFILERS = {
+    "chained-on-every-thread": (
+        """
+        seen = {"main": [], "other": []}
+
+        def recorder(key):
+            def profile(frame, event, arg):
+                if event in ("call", "return") and frame.f_code.co_name.startswith("work"):
+                    seen[key].append(event + " " + frame.f_code.co_name)
+            return profile
+
+        def work_main():
+            return 1
+
+        def work_other():
+            return 2
+
+        ready, go, stopped = threading.Event(), threading.Event(), threading.Event()
+        restored = {}
+
+        def other():  # a thread that has its own profile function before tracing starts
+            own = recorder("other")
+            sys.setprofile(own)
+            ready.set()
+            go.wait()
+            work_other()
+            stopped.wait()
+            restored["other"] = sys.getprofile() is own
+            sys.setprofile(None)
+
+        t = threading.Thread(target=other)
+        t.start()
+        ready.wait()
+        own = recorder("main")
+        sys.setprofile(own)
+        _tarvex._tracer.start()
+        work_main()
+        go.set()
+        deadline = time.time() + 30
+        while len(seen["other"]) < 2 and time.time() < deadline:
+            time.sleep(0.01)
+        _tarvex._tracer.stop()
+        restored["main"] = sys.getprofile() is own
+        sys.setprofile(None)
+        stopped.set()
+        t.join()
+        report(seen=seen, restored=restored)
+        """,
+        {"seen": {"main": ["call work_main", "return work_main"], "other": ["call work_other", "return work_other"]},
+         "restored": {"main": True, "other": True}},
+        ["work_main", "work_other"],
+    ),
+    "save-and-restore-while-tracing": (
+        """
+        def inside():
+            return 1
+
+        def after():
+            return 2
+
+        calls = []
+        _tarvex._tracer.start()
+        saved = sys.getprofile()
+        sys.setprofile(lambda frame, event, arg: calls.append(event))
+        inside()
+        sys.setprofile(saved)
+        after()
+        _tarvex._tracer.stop()
+        report(saved_is_none=saved is None, own_ran="call" in calls, after_stop=repr(sys.getprofile()))
+        """,
+        {"saved_is_none": False, "own_ran": True, "after_stop": "None"},
+        ["after"],
+    ),
+    "threading-hook-runs-in-new-threads": (
+        """
+        names = []
+
+        def hook(frame, event, arg):
+            if event == "call":
+                names.append(frame.f_code.co_name)
+
+        def work():
+            return 3
+
+        threading.setprofile(hook)
+        _tarvex._tracer.start()
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        _tarvex._tracer.stop()
+        report(hook_saw_work="work" in names, hook_restored=threading._profile_hook is hook)
+        """,
+        {"hook_saw_work": True, "hook_restored": True},
+        ["work"],
+    ),
+    "cprofile-keeps-counting": (
+        """
+        import cProfile, pstats
+
+        def work():
+            return 4
+
+        prof = cProfile.Profile()
+        prof.enable()
+        _tarvex._tracer.start()
+        work()
+        _tarvex._tracer.stop()
+        work()
+        prof.disable()
+        counts = {k[2]: v[1] for k, v in pstats.Stats(prof).stats.items()}
+        report(work_calls=counts.get("work"))
+        """,
+        {"work_calls": 2},
+        ["work"],
+    ),
+    "a-raising-profile-function-raises-as-without-tracing": (
+        """
+        class Refused(Exception):
+            pass
+
+        def refuse(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "guarded":
+                raise Refused()
+
+        def guarded():
+            return 5
+
+        def later():
+            return 6
+
+        sys.setprofile(refuse)
+        _tarvex._tracer.start()
+        try:
+            guarded()
+            raised = False
+        except Refused:
+            raised = True
+        removed = sys.getprofile() is not refuse
+        later()
+        _tarvex._tracer.stop()
+        report(raised=raised, own_removed=removed, after_stop=repr(sys.getprofile()))
+        """,
+        {"raised": True, "own_removed": True, "after_stop": "None"},
+        ["later"],
+    ),
+}
+
+
+@needs_39
+@pytest.mark.parametrize("case", sorted(FOREIGN_PROFILERS))
+def test_profile_functions_of_the_program_keep_running_and_are_given_back(tmp_path, case):
+    body, expected, traced = FOREIGN_PROFILERS[case]
+    proc = run_traced(tmp_path, "import time\n" + textwrap.dedent(body) + "flush()\nreport(run=run_dir())\n")
+    r = results(proc)
+    rows = trace_rows(r.pop("run"))
+    assert r == expected
+    for name in traced:
+        assert len(named(rows, name + " (")) == 1, name
+
+
+@needs_39
+def test_a_thread_taken_over_while_tracing_keeps_its_function_and_stop_says_so(tmp_path):
+    proc = run_traced(
+        tmp_path,
+        """
+        def before():
+            return 1
+
+        def after():
+            return 2
+
+        def own(frame, event, arg):
+            pass
+
+        _tarvex._tracer.start()
+        before()
+        sys.setprofile(own)
+        after()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir(), kept=sys.getprofile() is own)
+        """,
+    )
+    r = results(proc)
+    assert r["kept"]
+    rows = trace_rows(r["run"])
+    assert len(named(rows, "before (")) == 1 and named(rows, "after (") == []
+    warnings = [line for line in proc.stderr.splitlines() if line.startswith("[tarvex] Warn: ")]
+    assert warnings == [
+        "[tarvex] Warn: 1 thread(s) had another profile function set while tracing (sys.setprofile, "
+        "cProfile.enable): their calls since are not in python_trace"
+    ]
 
 
 @needs_39

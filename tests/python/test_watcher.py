@@ -7,7 +7,7 @@ import stat
 import pytest
 
 import _tarvex
-from conftest import log_lines, parse_attr, query, run_python
+from conftest import UNDER_SANITIZER, log_lines, parse_attr, query, run_python
 
 W = _tarvex._watcher
 
@@ -275,6 +275,65 @@ finish(refused=refused, built=built, calls=calls, built_after=LIB.varnis_testing
     )
     assert (result["refused"], result["built"], result["calls"]) == (5, 0, 0)
     assert result["built_after"] == 1
+
+
+# Python code that watch() runs after it has read the name: it swaps the keyword dict's name for
+# another string, which frees the one read (the dict held its only reference), and allocates strings
+# of the same size so the freed memory is reused at once.
+SWAPS_NAME = r"""
+import gc
+
+def swap_name(marker):
+    for holder in gc.get_referrers(marker):
+        if isinstance(holder, dict) and "name" in holder:
+            size = len(holder["name"])
+            holder["name"] = "other"
+            reuse.extend("Z" * size for _ in range(16))
+
+reuse = []
+marker = []  # a container, so the dicts that hold it are tracked and found
+
+class Count:
+    def __index__(self):
+        swap_name(marker)
+        return 2
+
+def _data_ptr(self):
+    swap_name(marker)
+    return 4096
+
+SwapsInDataPtr = type("Tensor", (), {"__module__": "torch", "nbytes": 8, "data_ptr": _data_ptr})
+
+class SwapsInClassLookup:
+    @property
+    def __class__(self):
+        swap_name(marker)
+        return type("Tensor", (), {"__module__": "torch"})
+    nbytes = 8
+    def data_ptr(self):
+        return 4096
+
+def fresh_name(tag):
+    return "n" * 40 + tag  # made at run time, so the keyword dict holds its only reference
+"""
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        'W.watch(4096, **{"name": fresh_name("i"), "dump_nums": Count(), "length": 8, "m": marker})',
+        'W.watch(SwapsInDataPtr(), **{"name": fresh_name("d"), "m": marker})',
+        'W.watch(SwapsInClassLookup(), **{"name": fresh_name("c"), "m": marker})',
+    ],
+    ids=["dump_nums.__index__", "data_ptr()", "__class__"],
+)
+def test_name_is_kept_while_python_code_runs_inside_watch(tmp_path, call):
+    # Under AddressSanitizer the interpreter's own allocator would hide the free.
+    env = {"PYTHONMALLOC": "malloc"} if UNDER_SANITIZER else {}
+    body = SWAPS_NAME + "LIB.varnis_testing_record_watch_calls(1)\n%s\nfinish(calls=watch_calls())\n" % call
+    result = run_child(tmp_path, body, env=env)
+    names = [line.split(" ", 2)[2] for line in result["calls"] if line.startswith("SetDumpName ")]
+    assert names == ["n" * 40 + call.split('fresh_name("')[1][0]]
 
 
 CHANGE_DETECTION = r"""
