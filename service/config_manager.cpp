@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <vector>
 
 #include "host_interface/client_process.h"
@@ -175,7 +174,9 @@ bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const C
 }
 
 ConfigManager::ConfigManager()
-    : levelMask_(config_.levelMask), logLevel_(static_cast<uint8_t>(config_.logLevel)) {}
+    : levelMask_(config_.levelMask), logLevel_(static_cast<uint8_t>(config_.logLevel)) {
+    BuiltFlag().store(true, std::memory_order_release);
+}
 
 bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) try {
     Faults::Get().setConfigCalls.fetch_add(1);
@@ -197,10 +198,8 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
     }
     if (!accepted) {
         std::string line = "tarvex setting '" + badKey + "' refused: " + reason;
-        std::string shown = line;
-        EscapeControlChars(shown);
-        std::fprintf(stderr, "[tarvex] Error: %s\n", shown.c_str());
-        std::fflush(stderr);
+        SayOnStderr("Error", line);
+        // To the log of a run folder only if one is made: a refusal is no reason to make one.
         ClientProcess::GetInstance(0).Log(LogLv::ERROR, line, "config_manager.cpp", __LINE__);
     }
     return accepted;

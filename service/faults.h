@@ -32,6 +32,8 @@ struct Faults {
     std::atomic<uint64_t> reportCalls{0};
     std::atomic<uint64_t> registerCalls{0};
     std::atomic<uint64_t> unregisterCalls{0};
+    std::atomic<uint64_t> storeFailures{0};       // failed attempts to make, open or write a store
+    std::atomic<uint64_t> dumpFolderAttempts{0};  // attempts to make or open dump/
 
     // Calls of the six watcher operations of the host (TensorDumper and TensorMonitor), and the
     // constructions of the TensorDumper; with recordWatchCalls set, each call is also noted as one

@@ -44,20 +44,31 @@ int CountingProfile(PyObject* /*obj*/, PyFrameObject* /*frame*/, int what, PyObj
 
 extern "C" {
 
-// Commits every record handed over so far in this process. 0 on success.
+// Waits until every row handed over so far in this process is committed and in tarvex.db itself
+// (the log checkpointed into it). 0 when it is, 1 when the time ran out first, 2 when rows could not
+// be stored (a store was given up on, or rows were lost).
 __attribute__((visibility("default"))) int varnis_flush(int timeout_ms) try {
-    return Varnis::FlushAllRuns(timeout_ms) ? 0 : -1;
+    return Varnis::FlushAllRuns(timeout_ms);
 } catch (...) {
     Utility::ReportCaughtException("flushing the runs", "rows may not be committed");
-    return -1;
+    return Varnis::FLUSH_LOST;
 }
 
 // The run folder for the output now in force, made if needed. Returns the path's length (0: none).
 __attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t len) try {
     Varnis::Run* run = Varnis::CurrentRun();
-    return CopyOut(run != nullptr ? run->Dir() : std::string(), buf, len);
+    return CopyOut(run != nullptr ? run->Folder() : std::string(), buf, len);
 } catch (...) {
     Utility::ReportCaughtException("finding the run folder", "no run folder is given");
+    return 0;
+}
+
+// The first failure of the store in this process, as said on standard error (empty when none).
+// Returns its full length; copies at most len - 1 bytes and a terminating NUL.
+__attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_t len) try {
+    return CopyOut(Varnis::FirstStoreError(), buf, len);
+} catch (...) {
+    Utility::ReportCaughtException("reading the store's first failure", "no text is given");
     return 0;
 }
 
@@ -110,6 +121,13 @@ __attribute__((visibility("default"))) long long varnis_testing_counter(const ch
         return static_cast<long long>(f.watcherCalls.load());
     if (n == "dumper_built")
         return static_cast<long long>(f.dumperBuilt.load());
+    if (n == "store_failures")
+        return static_cast<long long>(f.storeFailures.load());
+    if (n == "dump_folder_attempts")
+        return static_cast<long long>(f.dumpFolderAttempts.load());
+    if (n == "built")  // which singletons exist: 1 settings, 2 tensor monitor, 4 tensor dumper
+        return (Varnis::ConfigManager::Built() ? 1 : 0) | (Varnis::TensorMonitor::Built() ? 2 : 0) |
+               (Varnis::TensorDumper::Built() ? 4 : 0);
     return -1;
 }
 

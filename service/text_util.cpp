@@ -1,5 +1,8 @@
 #include "service/text_util.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -87,6 +90,24 @@ void EscapeControlChars(std::string& text) {
         }
     });
     text.swap(out);
+}
+
+void SayOnStderr(const char* kind, std::string text) {
+    EscapeControlChars(text);
+    const std::string line = std::string("[tarvex] ") + kind + ": " + text + "\n";
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
 }
 
 std::string FormatPtr(uint64_t addr) {

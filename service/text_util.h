@@ -13,6 +13,10 @@ namespace Varnis {
 // and bytes that are not part of a UTF-8 character with \xNN so it stays UTF-8.
 void EscapeControlChars(std::string& text);
 
+// Writes "[tarvex] <kind>: <text>" and a line end to standard error in one write, with the text's
+// control characters escaped so that it stays one line.
+void SayOnStderr(const char* kind, std::string text);
+
 // "0x" and the address in lower-case hex.
 std::string FormatPtr(uint64_t addr);
 

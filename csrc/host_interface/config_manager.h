@@ -55,6 +55,8 @@ public:
 
     ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
+    // Whether the instance exists, asked without making it: fork handling locks only what exists.
+    static bool Built() { return BuiltFlag().load(std::memory_order_acquire); }
     ConfigManager& operator=(const ConfigManager&) = delete;
 
     // Applies every pair or none; false when any key or value is refused.
@@ -67,6 +69,11 @@ public:
 
 private:
     friend struct ForkGuard;  // holds mutex_ across fork()
+
+    static std::atomic<bool>& BuiltFlag() {
+        static std::atomic<bool> built{false};
+        return built;
+    }
 
     mutable std::mutex mutex_;
     Config config_;

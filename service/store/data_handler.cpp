@@ -33,8 +33,7 @@ public:
             generation_ != ForkGeneration()) {
             return false;
         }
-        run_->PushTrace(static_cast<const TraceEvent&>(*data));
-        return true;
+        return run_->PushTrace(static_cast<const TraceEvent&>(*data));
     } catch (...) {
         Utility::ReportCaughtException("the python_trace handler's Write", "python_trace rows are lost");
         return false;

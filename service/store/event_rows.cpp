@@ -16,6 +16,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
+#include "service/store/run_store.h"
 #include "service/text_util.h"
 
 namespace Varnis {
@@ -197,13 +198,12 @@ bool RecordEventRow(RecordType type, DumpRow row, AttrList attrs) {
         return true;
     }
     Run* run = CurrentRun();
-    if (run == nullptr || !run->Healthy()) {
+    if (run == nullptr) {
         return false;
     }
     AppendThreadContext(attrs);
     row.attr = FormatAttr(attrs);
-    run->PushDump(std::move(row));
-    return true;
+    return run->PushDump(std::move(row));
 }
 
 }  // namespace Varnis

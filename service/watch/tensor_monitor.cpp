@@ -23,6 +23,7 @@ void TensorMonitor::DeleteWatchTensor(MonitoredTensor& tensor) try {
 
 TensorDumper::TensorDumper() : watch_(new WatchState()) {
     Faults::Get().dumperBuilt.fetch_add(1);
+    BuiltFlag().store(true, std::memory_order_release);
 }
 
 TensorDumper::~TensorDumper() = default;

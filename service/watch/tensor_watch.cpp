@@ -122,31 +122,10 @@ bool FitsInMemory(uint64_t size) {
     return size <= physical / 2;
 }
 
-// Makes `<run>/dump` (0700) on the first dump of a run. 0 or an errno.
-int EnsureDumpDir(WatchState& ws, const std::string& dir) {
-    if (ws.dumpDir == dir) {
-        return 0;
-    }
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        ::chmod(dir.c_str(), 0700);  // exact, whatever the umask
-    } else if (errno != EEXIST) {
-        return errno;
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return ENOTDIR;
-    }
-    ws.dumpDir = dir;
-    return 0;
-}
-
-// Writes a new file (never an existing one) with mode 0600. 0 or an errno; nothing is left behind on
-// failure.
-int WriteDumpFile(const std::string& path, const unsigned char* data, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Writes a new file (never an existing one, never through a link) in the folder `dirFd` with mode
+// 0600. 0 or an errno; nothing is left behind on failure.
+int WriteDumpFile(int dirFd, const std::string& name, const unsigned char* data, uint64_t size) {
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return errno;
     }
@@ -167,7 +146,7 @@ int WriteDumpFile(const std::string& path, const unsigned char* data, uint64_t s
         err = errno;
     }
     if (err != 0) {
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
     return err;
 }
@@ -217,7 +196,7 @@ struct Registry {
 
     // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
     // even when the file cannot be written, so a failing disk cannot make every check retry.
-    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller,
+    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
               std::vector<Output>& outputs) {
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
@@ -229,7 +208,7 @@ struct Registry {
             char suffix[40];
             std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
             file = range.fileBase + suffix;
-            err = WriteDumpFile(ws.dumpDir + "/" + file, data, range.size);
+            err = WriteDumpFile(dirFd, file, data, range.size);
             if (err != EEXIST) {
                 break;
             }
@@ -246,8 +225,8 @@ struct Registry {
         }
         if (err != 0) {
             out.attrs.emplace_back("error", ErrnoText("write", err));
-            out.log = "cannot write dump " + ws.dumpDir + "/" + file + " of " +
-                      RangeText(range.ptr, range.size) + ": " + std::strerror(err);
+            out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
+                      std::strerror(err);
             out.line = __LINE__;
         }
         outputs.push_back(std::move(out));
@@ -505,7 +484,6 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
     if (run == nullptr) {
         return;
     }
-    std::string dumpDir = run->Dir() + "/dump";
     std::vector<Output> outputs;
     {
         TensorMonitor& monitor = TensorMonitor::GetInstance();
@@ -517,23 +495,26 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
         if (ws.active.empty()) {
             return;
         }
-        if (int err = EnsureDumpDir(ws, dumpDir)) {
-            if (ws.dumpDirFailed != dumpDir) {
-                ws.dumpDirFailed = dumpDir;
-                Output out;
-                out.hasRow = false;
-                out.log = "cannot make " + dumpDir + ": " + std::strerror(err) + "; nothing is dumped";
-                out.line = __LINE__;
-                outputs.push_back(std::move(out));
-            }
-        } else {
+        if (ws.run != run) {
+            // A new run folder (another output, or a forked child): it starts from each range's baseline.
+            ws.run = run;
+            ws.nextSeq.clear();
             for (WatchedRange* range : ws.active) {
-                if (range->initialPending) {
-                    reg.Dump(*range, range->last.Data(), nullptr, outputs);
-                }
+                range->initialPending = true;
             }
-            reg.DropRetired();
-            if (caller != nullptr && !ws.active.empty()) {
+        }
+        std::string error;
+        const bool written = run->WithDumpFolder(
+            [&](int dirFd) {
+                for (WatchedRange* range : ws.active) {
+                    if (range->initialPending) {
+                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs);
+                    }
+                }
+                reg.DropRetired();
+                if (caller == nullptr || ws.active.empty()) {
+                    return;
+                }
                 ReadRanges(ws.active, ws.localIov, ws.remoteIov);
                 for (WatchedRange* range : ws.active) {
                     if (range->readError != 0) {
@@ -549,11 +530,22 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
                         reg.Retire(*range, RangeStatus::FAILED);
                     } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
                         range->last.Swap(range->scratch);
-                        reg.Dump(*range, range->last.Data(), caller, outputs);
+                        reg.Dump(*range, range->last.Data(), caller, dirFd, outputs);
                     }
                 }
                 reg.DropRetired();
-            }
+            },
+            error);
+        if (written) {
+            ws.dumpFailure.clear();
+        } else if (ws.dumpFailure != error) {
+            // Said once; the run tries again only after a while, so waiting dumps cost no system call.
+            ws.dumpFailure = error;
+            Output out;
+            out.hasRow = false;
+            out.log = error + "; nothing is dumped until the dump folder can be had";
+            out.line = __LINE__;
+            outputs.push_back(std::move(out));
         }
         reg.StoreCount();
     }

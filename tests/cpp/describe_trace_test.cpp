@@ -61,7 +61,7 @@ std::vector<std::string> LogOfThread(uint64_t tid) {
         ADD_FAILURE() << "no run folder";
         return out;
     }
-    std::ifstream log(run->Dir() + "/tarvex.log");
+    std::ifstream log(run->Folder() + "/tarvex.log");
     const std::string marker = " tid=" + std::to_string(tid) + " ";
     std::string line;
     while (std::getline(log, line)) {

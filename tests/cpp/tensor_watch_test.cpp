@@ -199,8 +199,8 @@ TEST(TensorWatch, ConcurrentChecksWatchesAndChanges) {
     }
     // Range 0 used its five dumps and is no longer compared; the others still are.
     EXPECT_EQ(monitor.WatchedCount(), static_cast<uint32_t>(RANGES - 1));
-    ASSERT_TRUE(FlushAllRuns(10000));
-    std::string dumpDir = CurrentRun()->Dir() + "/dump";
+    ASSERT_EQ(FlushAllRuns(10000), FLUSH_DONE);
+    std::string dumpDir = CurrentRun()->Folder() + "/dump";
     struct stat st {};
     ASSERT_EQ(::stat(dumpDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
