@@ -63,6 +63,14 @@ __attribute__((visibility("default"))) size_t varnis_run_dir(char* buf, size_t l
     return 0;
 }
 
+// Keeps a helper thread of the package (threading.get_ident() `ident`) out of the call tracer
+// (`untraced` != 0), or lets it in again. Needs the interpreter lock (ctypes.PyDLL).
+__attribute__((visibility("default"))) void varnis_untraced_thread(unsigned long ident, int untraced) try {
+    Utility::SetThreadUntraced(ident, untraced != 0);
+} catch (...) {
+    Utility::ReportCaughtException("keeping a helper thread untraced", "its calls may be traced");
+}
+
 // The first failure of the store in this process, as said on standard error (empty when none).
 // Returns its full length; copies at most len - 1 bytes and a terminating NUL.
 __attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_t len) try {

@@ -13,6 +13,7 @@ __all__ = [
     "service_flush",
     "service_last_error",
     "service_run_dir",
+    "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
     "TIMED_OUT",
@@ -45,6 +46,18 @@ def _load_service() -> ctypes.CDLL:
 # Loaded at import, with no lock to take later: the SIGTERM handler flushes through it, and may run
 # in the middle of any code of the main thread.
 _lib = _load_service()
+# The same library through a handle that keeps the interpreter lock, for calls that need it.
+_locked = ctypes.PyDLL(SERVICE_PATH)
+_set_untraced = getattr(_locked, "varnis_untraced_thread", None)
+if _set_untraced is not None:
+    _set_untraced.argtypes = [ctypes.c_ulong, ctypes.c_int]
+    _set_untraced.restype = None
+
+
+def set_thread_untraced(ident: int, untraced: bool) -> None:
+    """Keeps one of tarvex's own threads out of the call tracer (or lets it in again)."""
+    if _set_untraced is not None:
+        _set_untraced(ident, 1 if untraced else 0)
 
 
 def service_flush(timeout: float) -> int:

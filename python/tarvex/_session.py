@@ -13,7 +13,7 @@ import time
 import warnings
 from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
-from tarvex._native import COMMITTED, TIMED_OUT, _tarvex, service_flush, service_run_dir
+from tarvex._native import COMMITTED, TIMED_OUT, _tarvex, service_flush, service_run_dir, set_thread_untraced
 
 __all__ = ["config", "start", "stop", "trace", "flush", "run_dir", "is_tracing"]
 
@@ -304,6 +304,13 @@ def _wake_main_thread(read_fd: int, main: int) -> None:
     # for a call that may never end. The interpreter writes the number of each signal it takes to
     # the wakeup fd at once, whichever thread took it: this thread reads them and interrupts the
     # main thread until the handler has run.
+    try:
+        _wait_for_sigterm(read_fd, main)
+    finally:
+        set_thread_untraced(threading.get_ident(), False)
+
+
+def _wait_for_sigterm(read_fd: int, main: int) -> None:
     while True:
         try:
             numbers = os.read(read_fd, 64)
@@ -336,8 +343,10 @@ def _watch_wakeups() -> None:
         return
     signal.signal(_INTERRUPT, _interrupted)
     _state.wakeup_fds = (read_fd, write_fd)
-    # Started through _thread: neither traced nor waited for at exit.
-    _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident()))
+    # Started through _thread, so not waited for at exit; kept out of the call tracer before it can
+    # run (it holds no interpreter lock yet), so none of its calls is taken for the program's.
+    ident = _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident()))
+    set_thread_untraced(ident, True)
 
 
 class _FlushThen:

@@ -413,16 +413,20 @@ void Run::Succeeded(StoreClock::time_point now) {
 
 void Run::SayLost() {
     uint64_t lost = 0;
+    bool saidBefore = false;
     std::string reason;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lost = lost_ - lostSaid_;
+        saidBefore = lostSaid_ != 0;
         lostSaid_ = lost_;
         reason.swap(lostReason_);
     }
     if (lost != 0) {
-        const std::string text = std::to_string(lost) + " rows could not be stored in " + StoreName() +
-                                 " and are lost" + (reason.empty() ? "" : " (" + reason + ")");
+        // Each line counts what the lines before it did not, so a reader can add them up.
+        const std::string text = std::to_string(lost) + (saidBefore ? " more" : "") +
+                                 " rows could not be stored in " + StoreName() + " and are lost" +
+                                 (reason.empty() ? "" : " (" + reason + ")");
         SayOnStderr("Error", text);
         Log(LogLv::ERROR, text, __LINE__);
     }

@@ -9,6 +9,9 @@
 // while tracing, is a link too: it moves each new thread to the tracer, before the program's own hook.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "host_interface/utility.h"
 
 #include <frameobject.h>
@@ -211,10 +214,22 @@ Chain ChainOf(PyThreadState* ts) {
     return {link->next, link->nextObj};
 }
 
+// Threads kept out of the tracer (SetThreadUntraced). Few, and only touched with the interpreter
+// lock held.
+std::vector<unsigned long>& UntracedThreads() {
+    static std::vector<unsigned long>* idents = new std::vector<unsigned long>();
+    return *idents;
+}
+
+bool IsUntraced(const PyThreadState* ts) {
+    const std::vector<unsigned long>& idents = UntracedThreads();
+    return std::find(idents.begin(), idents.end(), ts->thread_id) != idents.end();
+}
+
 // Puts `ts` on the tracer, before what it runs now. False when this interpreter cannot set the
 // function of another thread. A thread whose link cannot be made keeps its own function.
 bool Adopt(PyThreadState* ts) {
-    if (ts->c_profilefunc == ProfileFunc) {
+    if (ts->c_profilefunc == ProfileFunc || IsUntraced(ts)) {
         return true;
     }
     PyObject* link = nullptr;
@@ -371,6 +386,21 @@ int CountThreadsWithTraceProfile() {
     int count = 0;
     ForEachThread([&count](PyThreadState* ts) { count += ts->c_profilefunc == ProfileFunc ? 1 : 0; });
     return count;
+}
+
+void SetThreadUntraced(unsigned long ident, bool untraced) {
+    std::vector<unsigned long>& idents = UntracedThreads();
+    idents.erase(std::remove(idents.begin(), idents.end(), ident), idents.end());
+    if (!untraced) {
+        return;
+    }
+    idents.push_back(ident);
+    ForEachThread([ident](PyThreadState* ts) {
+        if (ts->thread_id == ident && ts->c_profilefunc == ProfileFunc) {
+            const Chain chain = ChainOf(ts);
+            SetProfileOn(ts, chain.func, chain.obj);
+        }
+    });
 }
 
 void RegisterTraceCb(TraceCallback cb) try {

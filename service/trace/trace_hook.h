@@ -8,6 +8,11 @@ namespace Utility {
 // Interpreter lock held.
 int CountThreadsWithTraceProfile();
 
+// Keeps the thread whose identifier (threading.get_ident()) is `ident` out of the call tracer, now
+// and at every later registration, or lets it in again: for tarvex's own helper threads, whose calls
+// are not the program's. Interpreter lock held.
+void SetThreadUntraced(unsigned long ident, bool untraced);
+
 }  // namespace Utility
 
 #endif

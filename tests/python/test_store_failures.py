@@ -133,7 +133,7 @@ print(last_error())
     errors = tarvex_lines(proc.stderr, "Error")
     first = [e for e in errors if "rows are kept in memory" in e]
     assert len(first) == 1 and first[0].startswith("[tarvex] Error: " + error), proc.stderr
-    lost = [int(re.search(r"Error: (\d+) rows could not be stored in (.*) and are lost", e).group(1))
+    lost = [int(re.search(r"Error: (\d+)(?: more)? rows could not be stored in (.*) and are lost", e).group(1))
             for e in errors if "could not be stored" in e]
     assert lost and sum(lost) > 100000 and len(errors) == 1 + len(lost), proc.stderr
     # What was committed before the limit is intact.
