@@ -112,9 +112,9 @@ void PushPythonCallSlow(ThreadContext& ctx, const TraceText* text) {
     if (ctx.pyDepth == ctx.pyCapacity) {
         ServiceScope scope;
         const uint32_t capacity = ctx.pyCapacity == 0 ? FIRST_STACK_CAPACITY : ctx.pyCapacity * 2;
-        void* grown = capacity > ctx.pyCapacity
-                          ? std::realloc(const_cast<TraceText**>(ctx.pyStack), capacity * sizeof(ctx.pyStack[0]))
-                          : nullptr;
+        void* grown = capacity > ctx.pyCapacity ? std::realloc(const_cast<TraceText**>(ctx.pyStack),
+                                                               capacity * sizeof(ctx.pyStack[0]))
+                                                : nullptr;
         if (grown != nullptr) {
             if (ctx.pyStack == nullptr) {
                 pthread_setspecific(g_stackKey, &ctx);  // any non-null value runs the destructor

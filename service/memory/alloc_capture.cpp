@@ -52,9 +52,9 @@ bool ResolveOriginals() {
         g_realResolved = Resolve(g_real.malloc, "malloc") && Resolve(g_real.calloc, "calloc") &&
                          Resolve(g_real.realloc, "realloc") && Resolve(g_real.free, "free") &&
                          Resolve(g_real.posixMemalign, "posix_memalign") &&
-                         Resolve(g_real.alignedAlloc, "aligned_alloc") && Resolve(g_real.memalign, "memalign") &&
-                         Resolve(g_real.valloc, "valloc") && Resolve(g_real.usableSize, "malloc_usable_size") &&
-                         Resolve(g_real.dlopen, "dlopen");
+                         Resolve(g_real.alignedAlloc, "aligned_alloc") &&
+                         Resolve(g_real.memalign, "memalign") && Resolve(g_real.valloc, "valloc") &&
+                         Resolve(g_real.usableSize, "malloc_usable_size") && Resolve(g_real.dlopen, "dlopen");
         dlerror();
     }
     return g_realResolved;
@@ -77,7 +77,8 @@ inline bool Capturing(uint32_t pools) {
     return (g_capturing.load(std::memory_order_relaxed) & pools) != 0;
 }
 
-void Emit(const ThreadContext& ctx, EventKind kind, MemoryPool pool, void* block, uint64_t size, int64_t total) {
+void Emit(const ThreadContext& ctx, EventKind kind, MemoryPool pool, void* block, uint64_t size,
+          int64_t total) {
     EventRecord record{};
     record.time = NowNs();
     record.tid = Utility::GetTid();
@@ -218,7 +219,8 @@ void* HeapValloc(size_t size) noexcept {
 
 // A block below the minimum was never recorded: it is not looked up.
 inline bool HeapTracked(void* block) {
-    return block != nullptr && Capturing(HEAP_ON) && g_real.usableSize(block) >= g_heapMin.load(std::memory_order_relaxed);
+    return block != nullptr && Capturing(HEAP_ON) &&
+           g_real.usableSize(block) >= g_heapMin.load(std::memory_order_relaxed);
 }
 
 void HeapFree(void* block) noexcept {
@@ -278,10 +280,11 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // the service's own binaries never record themselves.
 bool Excluded(const LoadedObject& object) {
     const size_t slash = object.path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? object.path : object.path.substr(slash + 1);
-    static constexpr std::string_view EXCLUDED[] = {"libc.so",   "ld-linux", "ld64.so", "ld.so",     "linux-vdso",
-                                                    "linux-gate", "libasan", "libubsan", "libtsan",  "liblsan",
-                                                    "libhwasan",  "libclang_rt", "_tarvex"};
+    const std::string_view name =
+        slash == std::string_view::npos ? object.path : object.path.substr(slash + 1);
+    static constexpr std::string_view EXCLUDED[] = {
+        "libc.so",  "ld-linux", "ld64.so", "ld.so",     "linux-vdso",  "linux-gate", "libasan",
+        "libubsan", "libtsan",  "liblsan", "libhwasan", "libclang_rt", "_tarvex"};
     for (std::string_view prefix : EXCLUDED) {
         if (StartsWith(name, prefix)) {
             return true;
@@ -292,7 +295,8 @@ bool Excluded(const LoadedObject& object) {
 
 bool IsTorchAllocator(const LoadedObject& object) {
     const size_t slash = object.path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? object.path : object.path.substr(slash + 1);
+    const std::string_view name =
+        slash == std::string_view::npos ? object.path : object.path.substr(slash + 1);
     return name == "libc10.so" || object.soname == "libc10.so";
 }
 
@@ -359,7 +363,8 @@ void ScanOwned() {
 // Runs the scans wanted by any thread, unless another thread owns the scan (it runs them then).
 void ReleaseScanAndRunWanted() {
     g_scanBusy.store(false, std::memory_order_seq_cst);
-    while (g_scanWanted.load(std::memory_order_seq_cst) && !g_scanBusy.exchange(true, std::memory_order_seq_cst)) {
+    while (g_scanWanted.load(std::memory_order_seq_cst) &&
+           !g_scanBusy.exchange(true, std::memory_order_seq_cst)) {
         g_scanWanted.store(false, std::memory_order_seq_cst);
         ScanOwned();
         g_scanBusy.store(false, std::memory_order_seq_cst);
@@ -423,7 +428,8 @@ bool StartCapture(const CaptureSettings& settings) {
     Patcher().ForgetScanned();
     // On before the scan: a library that another thread loads meanwhile asks for a scan of its own,
     // which runs before this thread lets go.
-    g_capturing.store((settings.torch ? TORCH_ON : 0) | (settings.heap ? HEAP_ON : 0), std::memory_order_seq_cst);
+    g_capturing.store((settings.torch ? TORCH_ON : 0) | (settings.heap ? HEAP_ON : 0),
+                      std::memory_order_seq_cst);
     ScanOwned();
     ReleaseScanAndRunWanted();
     return true;

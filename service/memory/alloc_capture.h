@@ -53,8 +53,8 @@ struct CaptureCounts {
     uint64_t unknownFrees[MEMORY_POOLS];  // releases of blocks not taken while capturing, not recorded
     uint32_t objects;                     // objects whose imports were read
     uint32_t slots;                       // import slots pointing at a hook
-    uint32_t foreignSlots;                // imports resolved elsewhere (another allocator or tool), left alone
-    uint32_t failedSlots;                 // imports that could not be made writable
+    uint32_t foreignSlots;  // imports resolved elsewhere (another allocator or tool), left alone
+    uint32_t failedSlots;   // imports that could not be made writable
 };
 // What the capture saw since it started.
 CaptureCounts ReadCaptureCounts();

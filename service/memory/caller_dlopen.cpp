@@ -40,7 +40,8 @@ void* OpenAsCaller(const char* file, int flags, const void* caller, DlopenFuncti
     Caller from;
     Dl_info info;
     if (file == nullptr ||
-        dladdr1(caller, &info, reinterpret_cast<void**>(&from.map), RTLD_DL_LINKMAP) == 0 || from.map == nullptr) {
+        dladdr1(caller, &info, reinterpret_cast<void**>(&from.map), RTLD_DL_LINKMAP) == 0 ||
+        from.map == nullptr) {
         return realDlopen(file, flags);
     }
     if (dlinfo(from.map, RTLD_DI_LMID, &from.ns) != 0) {

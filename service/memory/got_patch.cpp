@@ -48,8 +48,8 @@ LoaderCounts CurrentCounts() {
 }
 
 int Collect(dl_phdr_info* info, size_t /*size*/, void* data) {
-    static_cast<std::vector<Found>*>(data)->push_back(
-        {info->dlpi_name != nullptr ? info->dlpi_name : "", info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum});
+    static_cast<std::vector<Found>*>(data)->push_back({info->dlpi_name != nullptr ? info->dlpi_name : "",
+                                                       info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum});
     return 0;
 }
 
@@ -213,7 +213,8 @@ size_t SymbolName(const DynamicInfo& info, size_t offset, const char** name) {
 const Redirect* Match(const RedirectList& list, const char* name, size_t length) {
     for (size_t i = 0; i < list.count; ++i) {
         const Redirect& r = list.items[i];
-        if (r.symbol[0] == name[0] && std::strlen(r.symbol) == length && std::memcmp(r.symbol, name, length) == 0) {
+        if (r.symbol[0] == name[0] && std::strlen(r.symbol) == length &&
+            std::memcmp(r.symbol, name, length) == 0) {
             return &r;
         }
     }
@@ -325,7 +326,8 @@ ScanCounts ImportPatcher::Scan() {
             const Image image(object);
             DynamicInfo info;
             if (ReadDynamic(image, info)) {
-                const LoadedObject loaded{object.path, info.soname != nullptr ? info.soname : "", object.base};
+                const LoadedObject loaded{object.path, info.soname != nullptr ? info.soname : "",
+                                          object.base};
                 const RedirectList redirects = choose_(loaded);
                 if (redirects.count != 0) {
                     ++counts.objects;

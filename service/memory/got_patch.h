@@ -46,11 +46,11 @@ struct RedirectList {
 using ChooseRedirects = RedirectList (*)(const LoadedObject& object);
 
 struct ScanCounts {
-    uint32_t objects = 0;   // objects whose relocations were read
-    uint32_t patched = 0;   // slots rewritten now
-    uint32_t already = 0;   // slots that held their replacement before
-    uint32_t foreign = 0;   // slots resolved to something else, left alone
-    uint32_t failed = 0;    // slots that could not be made writable
+    uint32_t objects = 0;  // objects whose relocations were read
+    uint32_t patched = 0;  // slots rewritten now
+    uint32_t already = 0;  // slots that held their replacement before
+    uint32_t foreign = 0;  // slots resolved to something else, left alone
+    uint32_t failed = 0;   // slots that could not be made writable
 };
 
 class ImportPatcher {

@@ -103,7 +103,8 @@ inline MemoryPool PoolOf(uint64_t value) {
 }
 
 inline int64_t AddToPool(MemoryPool pool, int64_t delta) {
-    return g_table->totals[static_cast<size_t>(pool)].bytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+    return g_table->totals[static_cast<size_t>(pool)].bytes.fetch_add(delta, std::memory_order_relaxed) +
+           delta;
 }
 
 // Fork: the forking thread holds every stripe, so the child's copy is whole; the child then starts
@@ -190,7 +191,8 @@ Removed Remove(uintptr_t addr) {
     for (uint64_t next = (hole + 1) & mask; stripe.entries[next].addr != 0; next = (next + 1) & mask) {
         const uint64_t home = Home(Hash(stripe.entries[next].addr), mask);
         // The entry may fill the hole unless its home lies cyclically in (hole, next].
-        const bool homeAfterHole = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        const bool homeAfterHole =
+            hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
         if (!homeAfterHole) {
             stripe.entries[hole] = stripe.entries[next];
             hole = next;

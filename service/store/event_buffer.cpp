@@ -3,7 +3,6 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,11 +24,11 @@ namespace Varnis {
 // record first.
 struct EventRing {
     alignas(64) std::atomic<uint64_t> head{0};  // slots published; written by the producer
-    uint64_t cachedTail = 0;                     // the producer's last look at `tail`
+    uint64_t cachedTail = 0;                    // the producer's last look at `tail`
     alignas(64) std::atomic<uint64_t> tail{0};  // slots released; written by the consumer
-    std::atomic<bool> wakeSent{false};           // the consumer was woken since it last drained this ring
-    std::atomic<bool> ended{false};              // the thread handed the ring back
-    EventRing* next = nullptr;                   // registry list; changed under the consumer mutex only
+    std::atomic<bool> wakeSent{false};          // the consumer was woken since it last drained this ring
+    std::atomic<bool> ended{false};             // the thread handed the ring back
+    EventRing* next = nullptr;                  // registry list; changed under the consumer mutex only
     EventSlot slots[RING_SLOTS];
 };
 
@@ -54,7 +53,7 @@ struct Registry {
     std::atomic<uint32_t> wakeWord{0};
     std::atomic<uint32_t> sleeping{0};
     std::atomic<uint64_t> route{0};  // fork generation (high half) and run number (low half)
-    std::atomic<size_t> mappedBytes{0};
+    std::atomic<size_t> heldBytes{0};
     std::atomic<uint64_t> lostNoConsumer{0};
     std::atomic<uint64_t> lostMustNotWait{0};
     std::atomic<uint64_t> lostThreadEnded{0};
@@ -66,7 +65,8 @@ alignas(Registry) unsigned char g_registryStorage[sizeof(Registry)];
 Registry* const g_registry = new (g_registryStorage) Registry();
 
 void Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr,
+              0);
 }
 
 void WakeConsumer() {
@@ -95,7 +95,8 @@ void FreeSpilledTexts(const EventSlot* slot) {
     }
     PayloadHeader header;
     std::memcpy(&header, slot[1].bytes, sizeof(header));
-    const unsigned char* at = slot[1].bytes + HEADER_BYTES + (header.pyFrames + header.cFrames) * sizeof(void*);
+    const unsigned char* at =
+        slot[1].bytes + HEADER_BYTES + (header.pyFrames + header.cFrames) * sizeof(void*);
     for (uint32_t length : header.textLength) {
         if ((length & SPILLED) != 0) {
             char* text = nullptr;
@@ -153,9 +154,9 @@ bool WritePayload(EventSlot* slot, const EventPayload& payload) {
     return ok;
 }
 
-// Ends a ring: frees the texts its unread records copied to the heap and unmaps it. Consumer mutex
+// Ends a ring: frees the texts its unread records copied to the heap, and the ring. Consumer mutex
 // held (or the process has one thread: a forked child).
-size_t UnmapRing(EventRing* ring, bool freeTexts) {
+size_t FreeRing(EventRing* ring, bool freeTexts) {
     size_t records = 0;
     const uint64_t head = ring->head.load(std::memory_order_acquire);
     for (uint64_t at = ring->tail.load(std::memory_order_relaxed); at < head;
@@ -168,8 +169,8 @@ size_t UnmapRing(EventRing* ring, bool freeTexts) {
         }
     }
     ring->~EventRing();
-    ::munmap(ring, sizeof(EventRing));
-    g_registry->mappedBytes.fetch_sub(sizeof(EventRing), std::memory_order_relaxed);
+    std::free(ring);
+    g_registry->heldBytes.fetch_sub(sizeof(EventRing), std::memory_order_relaxed);
     return records;
 }
 
@@ -180,7 +181,8 @@ void Unlink(EventRing* ring) {
         return;
     }
     // Producers only ever change the list's head, so the rest of it is the consumer's to change.
-    for (EventRing* prev = g_registry->rings.load(std::memory_order_acquire); prev != nullptr; prev = prev->next) {
+    for (EventRing* prev = g_registry->rings.load(std::memory_order_acquire); prev != nullptr;
+         prev = prev->next) {
         if (prev->next == ring) {
             prev->next = ring->next;
             return;
@@ -197,7 +199,7 @@ void EndThreadRing(void* value) {
     std::unique_lock<std::mutex> lock(g_registry->consumerMutex, std::try_to_lock);
     if (lock.owns_lock() && g_registry->consumers.load(std::memory_order_acquire) == 0) {
         Unlink(ring);
-        g_registry->lostNoConsumer.fetch_add(UnmapRing(ring, true), std::memory_order_relaxed);
+        g_registry->lostNoConsumer.fetch_add(FreeRing(ring, true), std::memory_order_relaxed);
     }
 }
 
@@ -209,17 +211,19 @@ pthread_key_t MakeRingKey() {
 const pthread_key_t g_ringKey = MakeRingKey();
 
 EventRing* AdoptRing(ThreadContext& ctx) {
-    void* memory = ::mmap(nullptr, sizeof(EventRing), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
+    // From the C library (this library's own imports are never redirected), so the sanitizer build
+    // checks every access against the ring's bounds.
+    void* memory = std::aligned_alloc(alignof(EventRing), sizeof(EventRing));
+    if (memory == nullptr) {
         return nullptr;
     }
-    g_registry->mappedBytes.fetch_add(sizeof(EventRing), std::memory_order_relaxed);
+    g_registry->heldBytes.fetch_add(sizeof(EventRing), std::memory_order_relaxed);
     EventRing* ring = new (memory) EventRing();
     EventRing* first = g_registry->rings.load(std::memory_order_relaxed);
     do {
         ring->next = first;
     } while (!g_registry->rings.compare_exchange_weak(first, ring, std::memory_order_release,
-                                                       std::memory_order_relaxed));
+                                                      std::memory_order_relaxed));
     pthread_setspecific(g_ringKey, ring);
     ctx.ring = ring;
     return ring;
@@ -266,7 +270,7 @@ void ResetInChild() {
     while (ring != nullptr) {
         EventRing* next = ring->next;
         ring->~EventRing();
-        ::munmap(ring, sizeof(EventRing));
+        std::free(ring);
         ring = next;
     }
     const uint64_t route = g_registry->route.load(std::memory_order_relaxed);
@@ -301,7 +305,8 @@ bool PushEvent(EventRecord record, const EventPayload* payload) {
         bounded.cCount = bounded.cCount < MAX_PAYLOAD_FRAMES ? bounded.cCount : MAX_PAYLOAD_FRAMES;
     }
     const size_t payloadBytes = payload != nullptr ? PayloadBytes(bounded) : 0;
-    const uint32_t slots = 1 + static_cast<uint32_t>((payloadBytes + EVENT_SLOT_BYTES - 1) / EVENT_SLOT_BYTES);
+    const uint32_t slots =
+        1 + static_cast<uint32_t>((payloadBytes + EVENT_SLOT_BYTES - 1) / EVENT_SLOT_BYTES);
     record.route = CurrentEventRoute();
     record.payloadSlots = static_cast<uint16_t>(slots - 1);
 
@@ -451,7 +456,7 @@ size_t DrainEvents(EventBatch& into) {
         ring->wakeSent.store(false, std::memory_order_relaxed);
         if (ended) {
             Unlink(ring);
-            UnmapRing(ring, false);
+            FreeRing(ring, false);
         }
         ring = next;
     }
@@ -468,12 +473,14 @@ void WaitForEvents(int64_t timeoutMs) {
         std::lock_guard<std::mutex> lock(registry.consumerMutex);
         for (EventRing* ring = registry.rings.load(std::memory_order_acquire); ring != nullptr && !pending;
              ring = ring->next) {
-            pending = ring->head.load(std::memory_order_acquire) - ring->tail.load(std::memory_order_relaxed) >=
-                      HALF_FULL;
+            pending =
+                ring->head.load(std::memory_order_acquire) - ring->tail.load(std::memory_order_relaxed) >=
+                HALF_FULL;
         }
     }
     if (!pending && timeoutMs > 0) {
-        const timespec timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000};
+        const timespec timeout{static_cast<time_t>(timeoutMs / 1000),
+                               static_cast<long>(timeoutMs % 1000) * 1000000};
         Futex(registry.wakeWord, FUTEX_WAIT, seen, &timeout);
     }
     registry.sleeping.fetch_sub(1, std::memory_order_seq_cst);
@@ -487,7 +494,7 @@ EventLosses ReadEventLosses() {
 }
 
 size_t EventBufferBytes() {
-    return g_registry->mappedBytes.load(std::memory_order_relaxed);
+    return g_registry->heldBytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace Varnis

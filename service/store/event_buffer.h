@@ -5,7 +5,7 @@
 // Cost on the producing thread: no lock, no system call, no allocation. A record is one 64-byte
 // slot; texts, Python functions and native frames follow it in whole slots of the same buffer, and
 // a text longer than MAX_INLINE_TEXT alone is copied to the heap. The run is found with two loads
-// (CurrentEventRoute). A thread's first event maps its buffer (RING_SLOTS slots); the consumer is
+// (CurrentEventRoute). A thread's first event allocates its buffer (RING_SLOTS slots); the consumer is
 // woken only when a buffer passes half full and the consumer sleeps.
 //
 // A full buffer makes the producer wait for the consumer: nothing is dropped. Three cases must not
@@ -16,8 +16,8 @@
 //     the writer takes it to name native frames), or the thread is the consumer itself;
 //   - the thread is ending and already handed its buffer back.
 //
-// Threads: a buffer is handed back when its thread ends; the consumer drains it and unmaps it (or
-// the ending thread unmaps it itself, counting what it held as lost, when no consumer is attached).
+// Threads: a buffer is handed back when its thread ends; the consumer drains it and frees it (or
+// the ending thread frees it itself, counting what it held as lost, when no consumer is attached).
 // A forked child drops every buffer it inherited, whose events are the parent's to write, and its
 // threads start fresh ones.
 //
@@ -47,18 +47,19 @@ constexpr size_t MEMORY_POOLS = 2;
 
 // One event. What `number` and `caller` hold depends on the kind.
 struct EventRecord {
-    int64_t time;             // nanoseconds since the Unix epoch
-    uint64_t tid;             // kernel thread id of the thread the event happened on
-    uint64_t ptr;             // the address the event is about; unused for TRACE
-    uint64_t size;            // bytes: the block (MALLOC, FREE), the range (WATCH, DUMP)
-    int64_t number;           // MALLOC, FREE: live bytes of the pool right after; WATCH ADD: dump_nums; DUMP: seq
-    const TraceText* caller;  // MALLOC, FREE, DUMP: the Python function (innermost, or that returned); or null
+    int64_t time;    // nanoseconds since the Unix epoch
+    uint64_t tid;    // kernel thread id of the thread the event happened on
+    uint64_t ptr;    // the address the event is about; unused for TRACE
+    uint64_t size;   // bytes: the block (MALLOC, FREE), the range (WATCH, DUMP)
+    int64_t number;  // MALLOC, FREE: live bytes of the pool right after; WATCH ADD: dump_nums; DUMP: seq
+    const TraceText*
+        caller;  // MALLOC, FREE, DUMP: the Python function (innermost, or that returned); or null
     int32_t pid;
-    uint32_t owner;           // the thread's owner text (OwnerText), 0: none
-    uint32_t route;           // the run the event is meant for (CurrentEventRoute when pushed)
-    uint16_t payloadSlots;    // slots after this one that hold the payload
+    uint32_t owner;         // the thread's owner text (OwnerText), 0: none
+    uint32_t route;         // the run the event is meant for (CurrentEventRoute when pushed)
+    uint16_t payloadSlots;  // slots after this one that hold the payload
     EventKind kind;
-    uint8_t type;             // the sub-kind enumeration of the kind
+    uint8_t type;  // the sub-kind enumeration of the kind
 };
 static_assert(sizeof(EventRecord) == 64, "one record is one slot");
 
@@ -155,7 +156,7 @@ private:
 // noWait set: it must never wait on itself.
 void AttachEventConsumer();
 void DetachEventConsumer();
-// Moves every waiting record into `into`, frees their room, and unmaps the buffers of ended threads
+// Moves every waiting record into `into`, frees their room, and frees the buffers of ended threads
 // once drained. Returns the records added.
 size_t DrainEvents(EventBatch& into);
 // Sleeps until some buffer is half full, or for at most `timeoutMs`.
@@ -168,7 +169,7 @@ struct EventLosses {
     uint64_t noMemory;     // the buffer or a long text could not be allocated
 };
 EventLosses ReadEventLosses();
-// Bytes of buffer memory mapped now.
+// Bytes of buffer memory held now.
 size_t EventBufferBytes();
 
 }  // namespace Varnis

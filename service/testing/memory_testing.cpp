@@ -46,8 +46,8 @@ void DrainIntoRows() {
         }
         DumpRow row;
         FormatEventRow(event, row);
-        lines += row.event + "\t" + row.eventType + "\t" + row.ptr + "\t" + row.attr + "\t" + std::to_string(row.pid) +
-                 "\t" + std::to_string(row.tid) + "\n";
+        lines += row.event + "\t" + row.eventType + "\t" + row.ptr + "\t" + row.attr + "\t" +
+                 std::to_string(row.pid) + "\t" + std::to_string(row.tid) + "\n";
     });
     std::lock_guard<std::mutex> lock(g_kept->mutex);
     g_kept->rows += lines;
@@ -111,7 +111,8 @@ int FollowPythonCalls(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObjec
 extern "C" {
 
 // Starts capture (pools: bit 0 TORCH, bit 1 HEAP) with a consumer thread. 0 on success.
-__attribute__((visibility("default"))) int varnis_testing_capture_start(int pools, unsigned long long heapMinBytes,
+__attribute__((visibility("default"))) int varnis_testing_capture_start(int pools,
+                                                                        unsigned long long heapMinBytes,
                                                                         int pyDepth, int cDepth) {
     using namespace Varnis;
     CaptureSettings settings;
@@ -167,7 +168,8 @@ __attribute__((visibility("default"))) long long varnis_testing_capture_count(co
     if (n == "foreign")
         return counts.foreignSlots;
     if (n == "lost")
-        return static_cast<long long>(losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory);
+        return static_cast<long long>(losses.noConsumer + losses.mustNotWait + losses.threadEnded +
+                                      losses.noMemory);
     if (n == "live_torch")
         return LiveBlocks::Total(MemoryPool::TORCH);
     if (n == "live_heap")

@@ -37,7 +37,8 @@ std::vector<Seen> SeenFor(const std::vector<void*>& blocks) {
     std::vector<Seen> seen;
     batch.ForEach([&](const EventView& event) {
         const EventRecord& r = event.Record();
-        const bool ours = std::find(blocks.begin(), blocks.end(), reinterpret_cast<void*>(r.ptr)) != blocks.end();
+        const bool ours =
+            std::find(blocks.begin(), blocks.end(), reinterpret_cast<void*>(r.ptr)) != blocks.end();
         if (ours && (r.kind == EventKind::MALLOC || r.kind == EventKind::FREE)) {
             seen.push_back({r.kind, static_cast<MemoryPool>(r.type), r.ptr, r.size, r.number, r.tid, r.pid});
         }
@@ -289,11 +290,14 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
     auto take = c10.Get<Aligned>("probe_posix_memalign");
     auto release = c10.Get<Free>("probe_free");
     ASSERT_TRUE(StartCapture(Pools(true, false)));
+    const EventLosses lostBefore = ReadEventLosses();
+    std::atomic<bool> attached{false};
     std::atomic<bool> done{false};
     std::vector<Seen> seen;
     std::thread consumer([&] {
         MarkServiceThread();
         AttachEventConsumer();
+        attached.store(true);
         EventBatch batch;
         while (!done.load()) {
             WaitForEvents(1);
@@ -303,11 +307,15 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
         batch.ForEach([&](const EventView& event) {
             const EventRecord& r = event.Record();
             if (r.kind == EventKind::MALLOC || r.kind == EventKind::FREE) {
-                seen.push_back({r.kind, static_cast<MemoryPool>(r.type), r.ptr, r.size, r.number, r.tid, r.pid});
+                seen.push_back(
+                    {r.kind, static_cast<MemoryPool>(r.type), r.ptr, r.size, r.number, r.tid, r.pid});
             }
         });
         DetachEventConsumer();
     });
+    while (!attached.load()) {
+        std::this_thread::yield();
+    }
     constexpr int THREADS = 8;
     constexpr int BLOCKS = 5000;
     std::vector<std::vector<void*>> taken(THREADS);
@@ -337,7 +345,8 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
     done.store(true);
     consumer.join();
     EXPECT_EQ(LiveBlocks::Total(MemoryPool::TORCH), 0);
-    EXPECT_EQ(ReadEventLosses().noConsumer + ReadEventLosses().mustNotWait, 0u);
+    EXPECT_EQ(ReadEventLosses().noConsumer, lostBefore.noConsumer);
+    EXPECT_EQ(ReadEventLosses().mustNotWait, lostBefore.mustNotWait);
     size_t mallocs = 0;
     size_t frees = 0;
     int64_t sizes = 0;
