@@ -24,7 +24,7 @@ namespace Varnis {
 namespace {
 
 struct Kept {
-    std::mutex mutex;  // a leaf lock
+    std::mutex mutex;  // held while draining, so two drains never append out of order
     std::string rows;  // one line per MALLOC or FREE row: Event, Event Type, Ptr, Attr, pid, tid
     std::thread consumer;
     std::atomic<bool> stop{false};
@@ -34,23 +34,22 @@ struct Kept {
 alignas(Kept) unsigned char g_keptStorage[sizeof(Kept)];
 Kept* g_kept = new (g_keptStorage) Kept();
 
+// Drains and formats under the lock, so two drains never append one thread's rows out of order.
 void DrainIntoRows() {
     ServiceScope scope;
+    std::lock_guard<std::mutex> lock(g_kept->mutex);
     EventBatch batch;
     DrainEvents(batch);
-    std::string lines;
-    batch.ForEach([&lines](const EventView& event) {
+    batch.ForEach([](const EventView& event) {
         const EventKind kind = event.Record().kind;
         if (kind != EventKind::MALLOC && kind != EventKind::FREE) {
             return;
         }
         DumpRow row;
         FormatEventRow(event, row);
-        lines += row.event + "\t" + row.eventType + "\t" + row.ptr + "\t" + row.attr + "\t" +
-                 std::to_string(row.pid) + "\t" + std::to_string(row.tid) + "\n";
+        g_kept->rows += row.event + "\t" + row.eventType + "\t" + row.ptr + "\t" + row.attr + "\t" +
+                        std::to_string(row.pid) + "\t" + std::to_string(row.tid) + "\n";
     });
-    std::lock_guard<std::mutex> lock(g_kept->mutex);
-    g_kept->rows += lines;
 }
 
 void ConsumerLoop() {
