@@ -116,12 +116,21 @@ const NativeFrame& LookUpNativeFrame(void* address) {
     return cache.emplace(address, std::move(frame)).first->second;
 }
 
-// The frames outside the service, innermost first, at most as many as the event asked for.
+// The frames below the service's own, innermost first, at most as many as the event asked for.
+// What lies above the service's frames (a sanitizer's wrapper of backtrace) goes with them.
 std::string NativeStack(const EventView& event) {
     const uint32_t count = event.NativeFrameCount();
     uint32_t first = 0;
-    while (first < count && LookUpNativeFrame(event.NativeFrame(first)).inService) {
-        ++first;
+    bool seenService = false;
+    for (; first < count; ++first) {
+        if (LookUpNativeFrame(event.NativeFrame(first)).inService) {
+            seenService = true;
+        } else if (seenService) {
+            break;
+        }
+    }
+    if (!seenService) {
+        first = 0;
     }
     std::string out;
     for (uint32_t i = first; i < count && i - first < event.NativeFramesShown(); ++i) {

@@ -1,11 +1,14 @@
 // Every kind of event, pushed through a real buffer and drained, becomes the row the store writes
 // today for it (memory events: the row the memory views read).
-#include <execinfo.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "service/memory/alloc_capture.h"
 #include "service/store/event_buffer.h"
 #include "service/store/event_format.h"
 #include "service/thread_context.h"
@@ -147,32 +150,44 @@ TEST(EventFormat, EveryKindBecomesItsRow) {
 }
 
 // The thread's context follows the kind's own keys: owner (escaped), caller, Python functions
-// innermost first, and native frames outside the service.
+// innermost first, and the native frames below the hook, as a real allocation records them.
 TEST(EventFormat, ContextKeysFollowTheEventsOwn) {
     static const TraceText outer{"1:main", "", "main (run.py:1)"};
     static const TraceText inner{"2:f", "", "f (run.py:7)"};
-    EventRecord record = Record(EventKind::MALLOC, 0);
-    record.size = 16;
-    record.number = 16;
-    record.owner = InternOwnerText("@job,1}@stage:2");
-    record.caller = &inner;
-    const TraceText* python[] = {&inner, &outer};
-    void* native[8];
-    EventPayload payload;
-    payload.pyFrames = python;
-    payload.pyCount = 2;
-    payload.cFrames = native;
-    payload.cCount = static_cast<uint32_t>(backtrace(native, 8));
-    payload.cKeep = 1;
-    const DumpRow row = RoundTrip(record, &payload);
+    void* c10 = dlopen(TARVEX_PROBE_C10_PATH, RTLD_NOW);
+    ASSERT_NE(c10, nullptr) << dlerror();
+    auto take = reinterpret_cast<void* (*)(size_t, size_t)>(dlsym(c10, "probe_posix_memalign"));
+    CaptureSettings settings;
+    settings.pyStackDepth = 4;
+    settings.cStackDepth = 1;
+    ASSERT_TRUE(StartCapture(settings));
+    ResetPythonCallStacks();
+    PushPythonCall(&outer);
+    PushPythonCall(&inner);
+    SetThreadOwner("@job,1}@stage:2");
+    EventBatch stale;
+    DrainEvents(stale);
+    void* block = take(64, 16);
+    StopCapture();
+    SetThreadOwner("");
+    ResetPythonCallStacks();
+    EventBatch batch;
+    DrainEvents(batch);
+    std::vector<DumpRow> rows;
+    batch.ForEach([&](const EventView& event) {
+        if (event.Record().ptr == reinterpret_cast<uintptr_t>(block)) {
+            rows.emplace_back();
+            FormatEventRow(event, rows.back());
+        }
+    });
+    std::free(block);
+    dlclose(c10);
+    ASSERT_EQ(rows.size(), 1u);
     const std::string prefix =
         "{size:16,total:16,owner:@job%2C1%7D@stage%3A2,caller:f (run.py%3A7),py_stack:f (run.py%3A7);main "
-        "(run.py%3A1),c_stack:";
-    ASSERT_EQ(row.attr.substr(0, prefix.size()), prefix);
-    // One frame, in this test's own function, named with its object file.
-    const std::string frame = row.attr.substr(prefix.size());
-    EXPECT_NE(frame.find("(tarvex_cpp_tests)}"), std::string::npos) << frame;
-    EXPECT_EQ(frame.find(';'), std::string::npos) << frame;
+        "(run.py%3A1),c_stack:probe_posix_memalign+0x";
+    EXPECT_EQ(rows[0].attr.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(rows[0].attr.substr(rows[0].attr.size() - 13), " (libc10.so)}");
 }
 
 }  // namespace

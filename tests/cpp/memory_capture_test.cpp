@@ -17,6 +17,12 @@
 #include "service/store/event_buffer.h"
 #include "service/thread_context.h"
 
+// A request too big for any allocator fails as it does without the sanitizer, rather than stopping
+// the sanitizer build's run.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace Varnis {
 namespace {
 
@@ -398,6 +404,9 @@ TEST_F(MemoryCapture, ForkedChildStartsEmpty) {
 // A library bound to an allocator of its own scope keeps it: its imports are left alone, never
 // pointed at hooks that would hand its blocks to another allocator.
 TEST_F(MemoryCapture, ImportsBoundToAnotherAllocatorAreLeftAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime refuses RTLD_DEEPBIND";
+#endif
     ASSERT_TRUE(StartCapture(Pools(false, true)));
     const uint32_t foreignBefore = ReadCaptureCounts().foreignSlots;
     Library probe(TARVEX_PROBE_DEEPBIND_PATH, RTLD_NOW | RTLD_DEEPBIND);
