@@ -2,7 +2,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,15 +25,18 @@ struct EventRing {
     alignas(64) std::atomic<uint64_t> head{0};  // slots published; written by the producer
     uint64_t cachedTail = 0;                    // the producer's last look at `tail`
     alignas(64) std::atomic<uint64_t> tail{0};  // slots released; written by the consumer
-    std::atomic<bool> wakeSent{false};          // the consumer was woken since it last drained this ring
-    std::atomic<bool> ended{false};             // the thread handed the ring back
-    EventRing* next = nullptr;                  // registry list; changed under the consumer mutex only
+    std::atomic<uint32_t> drains{0};            // bumped after each drain; a full producer sleeps on it
+    std::atomic<bool> producerAsleep{false};
+    std::atomic<bool> wakeSent{false};  // the consumer was woken since it last drained this ring
+    std::atomic<bool> ended{false};     // the thread handed the ring back
+    EventRing* next = nullptr;          // registry list; changed under the consumer mutex only
     EventSlot slots[RING_SLOTS];
 };
 
 namespace {
 
-constexpr uint32_t HALF_FULL = RING_SLOTS / 2;
+// The consumer is woken when a ring is this full: early enough that it drains before the ring fills.
+constexpr uint32_t WAKE_AT = RING_SLOTS / 4;
 constexpr uint32_t SPILLED = 1u << 31;  // in a text length: the text is on the heap, its pointer inline
 constexpr size_t HEADER_BYTES = 24;
 
@@ -250,13 +252,13 @@ bool WaitForRoom(const ThreadContext& ctx, EventRing& ring, uint64_t end) {
         }
         if (round < 64) {
             CpuRelax();
-        } else if (round < 128) {
-            sched_yield();
         } else {
-            const timespec pause{0, 100 * 1000};
-            nanosleep(&pause, nullptr);
-            if (round % 64 == 0) {
-                WakeConsumer();  // in case the consumer slept through the first one
+            // Asleep until the consumer drains this ring; the timeout notices a consumer that left.
+            ring.producerAsleep.store(true, std::memory_order_seq_cst);
+            const uint32_t drains = ring.drains.load(std::memory_order_seq_cst);
+            if (end - ring.tail.load(std::memory_order_seq_cst) > RING_SLOTS) {
+                const timespec timeout{0, 10 * 1000 * 1000};
+                Futex(ring.drains, FUTEX_WAIT, drains, &timeout);
             }
         }
         ring.cachedTail = ring.tail.load(std::memory_order_acquire);
@@ -335,11 +337,11 @@ bool PushEvent(EventRecord record, const EventPayload* payload) {
     std::memcpy(slot, &record, sizeof(record));
     head += slots;
     ring->head.store(head, std::memory_order_release);
-    // Wakes the consumer once per drain when the ring passes half full; the tail is read again
+    // Wakes the consumer once per drain when the ring passes WAKE_AT; the tail is read again
     // first, so a ring the consumer keeps up with never wakes it.
-    if (head - ring->cachedTail >= HALF_FULL && !ring->wakeSent.load(std::memory_order_relaxed)) {
+    if (head - ring->cachedTail >= WAKE_AT && !ring->wakeSent.load(std::memory_order_relaxed)) {
         ring->cachedTail = ring->tail.load(std::memory_order_acquire);
-        if (head - ring->cachedTail >= HALF_FULL) {
+        if (head - ring->cachedTail >= WAKE_AT) {
             ring->wakeSent.store(true, std::memory_order_relaxed);
             WakeConsumer();
         }
@@ -454,6 +456,10 @@ size_t DrainEvents(EventBatch& into) {
         }
         ring->tail.store(head, std::memory_order_release);
         ring->wakeSent.store(false, std::memory_order_relaxed);
+        ring->drains.fetch_add(1, std::memory_order_seq_cst);
+        if (ring->producerAsleep.exchange(false, std::memory_order_seq_cst)) {
+            Futex(ring->drains, FUTEX_WAKE, 1, nullptr);
+        }
         if (ended) {
             Unlink(ring);
             FreeRing(ring, false);
@@ -475,7 +481,7 @@ void WaitForEvents(int64_t timeoutMs) {
              ring = ring->next) {
             pending =
                 ring->head.load(std::memory_order_acquire) - ring->tail.load(std::memory_order_relaxed) >=
-                HALF_FULL;
+                WAKE_AT;
         }
     }
     if (!pending && timeoutMs > 0) {

@@ -6,7 +6,7 @@
 // slot; texts, Python functions and native frames follow it in whole slots of the same buffer, and
 // a text longer than MAX_INLINE_TEXT alone is copied to the heap. The run is found with two loads
 // (CurrentEventRoute). A thread's first event allocates its buffer (RING_SLOTS slots); the consumer is
-// woken only when a buffer passes half full and the consumer sleeps.
+// woken only when a buffer passes a quarter full and the consumer sleeps.
 //
 // A full buffer makes the producer wait for the consumer: nothing is dropped. Three cases must not
 // wait, and what they cannot record is counted (ReadEventLosses) for the line said at stop:
@@ -159,7 +159,7 @@ void DetachEventConsumer();
 // Moves every waiting record into `into`, frees their room, and frees the buffers of ended threads
 // once drained. Returns the records added.
 size_t DrainEvents(EventBatch& into);
-// Sleeps until some buffer is half full, or for at most `timeoutMs`.
+// Sleeps until some buffer is a quarter full, or for at most `timeoutMs`.
 void WaitForEvents(int64_t timeoutMs);
 
 struct EventLosses {
