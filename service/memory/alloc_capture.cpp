@@ -259,10 +259,14 @@ std::atomic<bool> g_scanWanted{false};
 bool g_heapPolicy = false;  // what the imports are chosen for; changed while owning the scan
 ScanCounts g_scanTotals;    // since the last start; changed while owning the scan
 
+std::atomic<int> g_scanWaiters{0};  // threads that must own the scan; loads then leave theirs to them
+
 void AcquireScan() {
+    g_scanWaiters.fetch_add(1, std::memory_order_seq_cst);
     while (g_scanBusy.exchange(true, std::memory_order_seq_cst)) {
         sched_yield();
     }
+    g_scanWaiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void* DlopenHook(const char* file, int flags) noexcept;
@@ -380,7 +384,8 @@ void* DlopenHook(const char* file, int flags) noexcept {
     if (handle != nullptr && Capturing(TORCH_ON | HEAP_ON)) {
         const int savedErrno = errno;
         g_scanWanted.store(true, std::memory_order_seq_cst);
-        if (!g_scanBusy.exchange(true, std::memory_order_seq_cst)) {
+        if (g_scanWaiters.load(std::memory_order_seq_cst) == 0 &&
+            !g_scanBusy.exchange(true, std::memory_order_seq_cst)) {
             g_scanWanted.store(false, std::memory_order_seq_cst);
             ScanOwned();
             ReleaseScanAndRunWanted();
@@ -398,7 +403,10 @@ void ParentAfterFork() {
     ReleaseScanAndRunWanted();
 }
 void ChildAfterFork() {
+    // A scan the parent still owes is not run here: another thread of the parent may have held the
+    // loader's lock, so the child scans at its own next load (or start), which finds that library.
     g_scanWanted.store(false, std::memory_order_relaxed);
+    g_scanWaiters.store(0, std::memory_order_relaxed);
     for (auto& count : g_unknownFrees) {
         count.store(0, std::memory_order_relaxed);
     }

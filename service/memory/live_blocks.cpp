@@ -107,33 +107,26 @@ inline int64_t AddToPool(MemoryPool pool, int64_t delta) {
            delta;
 }
 
-// Fork: the forking thread holds every stripe, so the child's copy is whole; the child then starts
-// empty. Meanwhile the forking thread's own changes (other fork handlers allocate) are left out.
-__thread bool t_holdsEveryStripe __attribute__((tls_model("initial-exec"))) = false;
+// Fork: the child drops what it inherited (its copy may be mid-change by a thread that is gone, and
+// its blocks were not taken while the child captured) and starts empty. The inherited arrays are
+// not unmapped: a stripe may still point at an array another thread had just replaced, where a new
+// mapping may sit by now. No lock is held across fork(), so no other fork handler can wait on one;
+// the forking thread leaves the table alone from prepare on (other fork handlers allocate).
+__thread bool t_forking __attribute__((tls_model("initial-exec"))) = false;
 
 void PrepareFork() {
     ++CurrentThreadContext().serviceDepth;
-    for (Stripe& stripe : g_table->stripes) {
-        stripe.lock.lock();
-    }
-    t_holdsEveryStripe = true;
+    t_forking = true;
 }
 
 void ParentAfterFork() {
-    t_holdsEveryStripe = false;
-    for (Stripe& stripe : g_table->stripes) {
-        stripe.lock.unlock();
-    }
+    t_forking = false;
     --CurrentThreadContext().serviceDepth;
 }
 
 void ChildAfterFork() {
-    for (Stripe& stripe : g_table->stripes) {
-        UnmapEntries(stripe.entries, stripe.mask);
-    }
-    g_table->~Table();
     new (g_storage) Table();
-    t_holdsEveryStripe = false;
+    t_forking = false;
     --CurrentThreadContext().serviceDepth;
 }
 
@@ -142,7 +135,7 @@ const int g_atFork = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork
 }  // namespace
 
 int64_t Insert(uintptr_t addr, uint64_t size, MemoryPool pool) {
-    if (t_holdsEveryStripe) {
+    if (t_forking) {
         return AddToPool(pool, 0);
     }
     const uint64_t hash = Hash(addr);
@@ -168,7 +161,7 @@ int64_t Insert(uintptr_t addr, uint64_t size, MemoryPool pool) {
 }
 
 Removed Remove(uintptr_t addr) {
-    if (t_holdsEveryStripe) {
+    if (t_forking) {
         return {false, MemoryPool::TORCH, 0, 0};
     }
     const uint64_t hash = Hash(addr);

@@ -9,9 +9,9 @@
 // A pool's total changes under the lock of the block that moves it, so it always equals the sum of
 // the pool's blocks in the table, also when Clear() runs beside the hooks.
 //
-// Fork: prepare takes every stripe (the forking thread's hooks only forward meanwhile, through
-// ThreadContext::serviceDepth) and the parent releases them; the child drops the parent's blocks and
-// totals and starts empty, since the blocks it inherited were not taken while it captured.
+// Fork: the child drops the parent's blocks and totals and starts empty, since the blocks it
+// inherited were not taken while it captured. No lock is held across fork(); the forking thread
+// leaves the table alone until fork() returns (its hooks only forward: ThreadContext::serviceDepth).
 // Never destroyed: hooks run during static destruction and in ending threads.
 #ifndef TARVEX_SERVICE_LIVE_BLOCKS_H
 #define TARVEX_SERVICE_LIVE_BLOCKS_H

@@ -37,6 +37,8 @@ namespace {
 
 // The consumer is woken when a ring is this full: early enough that it drains before the ring fills.
 constexpr uint32_t WAKE_AT = RING_SLOTS / 4;
+// How long a busy consumer pauses between drains: well under the time a ring takes to fill.
+constexpr long BUSY_PAUSE_NS = 200 * 1000;
 constexpr uint32_t SPILLED = 1u << 31;  // in a text length: the text is on the heap, its pointer inline
 constexpr size_t HEADER_BYTES = 24;
 
@@ -56,6 +58,7 @@ struct Registry {
     std::atomic<uint32_t> sleeping{0};
     std::atomic<uint64_t> route{0};  // fork generation (high half) and run number (low half)
     std::atomic<size_t> heldBytes{0};
+    std::atomic<size_t> lastDrained{0};  // records the last drain found: is the consumer busy
     std::atomic<uint64_t> lostNoConsumer{0};
     std::atomic<uint64_t> lostMustNotWait{0};
     std::atomic<uint64_t> lostThreadEnded{0};
@@ -467,11 +470,18 @@ size_t DrainEvents(EventBatch& into) {
         ring = next;
     }
     into.records_ += added;
+    g_registry->lastDrained.store(added, std::memory_order_relaxed);
     return added;
 }
 
 void WaitForEvents(int64_t timeoutMs) {
     Registry& registry = *g_registry;
+    // Busy: a short pause, without asking producers to wake the consumer (a system call each).
+    if (registry.lastDrained.load(std::memory_order_relaxed) >= WAKE_AT / 4) {
+        const timespec pause{0, BUSY_PAUSE_NS < timeoutMs * 1000000 ? BUSY_PAUSE_NS : timeoutMs * 1000000};
+        nanosleep(&pause, nullptr);
+        return;
+    }
     const uint32_t seen = registry.wakeWord.load(std::memory_order_seq_cst);
     registry.sleeping.fetch_add(1, std::memory_order_seq_cst);
     bool pending = false;

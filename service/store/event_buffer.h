@@ -159,7 +159,8 @@ void DetachEventConsumer();
 // Moves every waiting record into `into`, frees their room, and frees the buffers of ended threads
 // once drained. Returns the records added.
 size_t DrainEvents(EventBatch& into);
-// Sleeps until some buffer is a quarter full, or for at most `timeoutMs`.
+// Sleeps until some buffer is a quarter full, or for at most `timeoutMs`. After a drain that found
+// much, pauses briefly instead, so that producers of a busy process need not wake the consumer.
 void WaitForEvents(int64_t timeoutMs);
 
 struct EventLosses {

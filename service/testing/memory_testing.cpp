@@ -24,6 +24,8 @@ namespace Varnis {
 namespace {
 
 struct Kept {
+    std::atomic<bool> keepRows{true};  // false: the consumer only counts (for the benchmarks)
+    std::atomic<uint64_t> drained{0};
     std::mutex mutex;  // held while draining, so two drains never append out of order
     std::string rows;  // one line per MALLOC or FREE row: Event, Event Type, Ptr, Attr, pid, tid
     std::thread consumer;
@@ -39,7 +41,10 @@ void DrainIntoRows() {
     ServiceScope scope;
     std::lock_guard<std::mutex> lock(g_kept->mutex);
     EventBatch batch;
-    DrainEvents(batch);
+    g_kept->drained.fetch_add(DrainEvents(batch));
+    if (!g_kept->keepRows.load()) {
+        return;
+    }
     batch.ForEach([](const EventView& event) {
         const EventKind kind = event.Record().kind;
         if (kind != EventKind::MALLOC && kind != EventKind::FREE) {
@@ -109,11 +114,14 @@ int FollowPythonCalls(PyObject* /*obj*/, PyFrameObject* frame, int what, PyObjec
 
 extern "C" {
 
-// Starts capture (pools: bit 0 TORCH, bit 1 HEAP) with a consumer thread. 0 on success.
+// Starts capture (pools: bit 0 TORCH, bit 1 HEAP) with a consumer thread that keeps the rows, or
+// with keepRows 0 only counts the events. 0 on success.
 __attribute__((visibility("default"))) int varnis_testing_capture_start(int pools,
                                                                         unsigned long long heapMinBytes,
-                                                                        int pyDepth, int cDepth) {
+                                                                        int pyDepth, int cDepth,
+                                                                        int keepRows) {
     using namespace Varnis;
+    g_kept->keepRows.store(keepRows != 0);
     CaptureSettings settings;
     settings.torch = (pools & 1) != 0;
     settings.heap = (pools & 2) != 0;
@@ -150,7 +158,7 @@ __attribute__((visibility("default"))) size_t varnis_testing_capture_rows(char* 
 }
 
 // Counts of the capture: unknown_torch, unknown_heap, slots, objects, foreign, lost, live_torch,
-// live_heap, live_blocks, buffer_bytes. -1 for an unknown name.
+// live_heap, live_blocks, buffer_bytes, drained (events the consumer took). -1 for an unknown name.
 __attribute__((visibility("default"))) long long varnis_testing_capture_count(const char* name) {
     using namespace Varnis;
     const std::string n = name != nullptr ? name : "";
@@ -177,6 +185,8 @@ __attribute__((visibility("default"))) long long varnis_testing_capture_count(co
         return static_cast<long long>(LiveBlocks::Count());
     if (n == "buffer_bytes")
         return static_cast<long long>(EventBufferBytes());
+    if (n == "drained")
+        return static_cast<long long>(g_kept->drained.load());
     return -1;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -399,6 +401,49 @@ TEST_F(MemoryCapture, ForkedChildStartsEmpty) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].kind, EventKind::FREE);
     EXPECT_EQ(seen[1].pid, getpid());
+}
+
+// fork() while another thread keeps loading and unloading libraries (each load scans and allocates
+// through the redirected imports): fork never waits forever, and a child forked in the middle of it
+// all records its own blocks. (The child loads nothing itself: a child of a process whose other
+// threads use the loader must not.)
+TEST_F(MemoryCapture, ForkWhileLibrariesLoadOnAnotherThread) {
+    ASSERT_TRUE(StartCapture(Pools(true, true)));
+    Library c10(TARVEX_PROBE_C10_PATH);
+    auto take = c10.Get<Aligned>("probe_posix_memalign");
+    std::atomic<bool> stop{false};
+    std::thread loader([&stop] {
+        while (!stop.load()) {
+            Library lazy(TARVEX_PROBE_LAZY_PATH);
+            Library now(TARVEX_PROBE_NOW_PATH);
+        }
+    });
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&finished] {
+        for (int i = 0; i < 600 && !finished.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!finished.load()) {
+            std::fprintf(stderr, "fork did not complete within a minute\n");
+            _exit(2);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            take(64, 333);
+            _exit(LiveBlocks::Total(MemoryPool::TORCH) == 333 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "round " << round << ", status " << status;
+    }
+    finished.store(true);
+    stop.store(true);
+    loader.join();
+    watchdog.join();
 }
 
 // A library bound to an allocator of its own scope keeps it: its imports are left alone, never

@@ -43,7 +43,7 @@ LIB.varnis_testing_capture_count.restype = ctypes.c_longlong
 TORCH, HEAP = 1, 2
 
 def start(pools=TORCH, heap_min=4096):
-    assert LIB.varnis_testing_capture_start(pools, ctypes.c_ulonglong(heap_min), 0, 0) == 0
+    assert LIB.varnis_testing_capture_start(pools, ctypes.c_ulonglong(heap_min), 0, 0, 1) == 0
 
 def count(name):
     return LIB.varnis_testing_capture_count(name.encode())
