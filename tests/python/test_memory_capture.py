@@ -286,3 +286,87 @@ report(captured_blocks=len(captured), captured_bytes=sum(int(r[3].split("size:")
     )
     assert result["captured_blocks"] > 0
     assert (result["captured_blocks"], result["captured_bytes"]) == (result["profiled_blocks"], result["profiled_bytes"])
+
+
+def test_restarts_and_repeated_imports_keep_one_row_per_block(tmp_path):
+    result = run(
+        tmp_path,
+        """
+import torch
+torch.set_num_threads(1)
+start()
+slots = count("slots")
+LIB.varnis_testing_capture_stop()
+start()
+import torch  # noqa: F811 (again: nothing new is loaded, nothing is redirected twice)
+import importlib
+importlib.import_module("torch")
+rows()
+t = torch.empty(64, dtype=torch.float32)
+ptr = t.data_ptr()
+del t
+report(ptr=ptr, rows=rows(), slots=[slots, count("slots")])
+""",
+    )
+    found = blocks(result["rows"], [result["ptr"]])
+    assert [(r[0], r[3]["size"]) for r in found] == [("MALLOC", "256"), ("FREE", "256")]
+    assert result["slots"][0] == result["slots"][1]
+
+
+def test_heap_pool_under_a_million_small_objects(tmp_path):
+    """With the heap pool too, a program that makes a million small objects (none of them recorded,
+    each asked for its size once on release) keeps every tensor block and loses nothing."""
+    result = run(
+        tmp_path,
+        """
+import torch
+torch.set_num_threads(1)
+start(TORCH | HEAP, 4096)
+rows()
+small = [torch.empty(1) for _ in range(200000)]  # tensor blocks, and small native objects for each
+strings = [str(i) * 3 for i in range(1000000)]
+ptrs = set(t.data_ptr() for t in small)
+del small, strings
+big = torch.empty(100000, dtype=torch.uint8)  # a tensor block; the heap rows are not asked about
+report(rows=rows(), tensors=len(ptrs), lost=count("lost"), big=big.data_ptr())
+""",
+        timeout=600,
+    )
+    assert result["lost"] == 0
+    torch_rows = [r for r in result["rows"] if r[1] == "TORCH"]
+    mallocs = [r for r in torch_rows if r[0] == "MALLOC"]
+    assert len(mallocs) == 200000 + 1
+    assert len([r for r in torch_rows if r[0] == "FREE"]) == 200000
+    assert {parse_attr(r[3])["size"] for r in mallocs[:-1]} == {"4"}
+    heap_sizes = [int(parse_attr(r[3])["size"]) for r in result["rows"] if r[1] == "HEAP" and r[0] == "MALLOC"]
+    assert all(size >= 4096 // 2 for size in heap_sizes)
+
+
+def test_capture_during_interpreter_exit(tmp_path):
+    """Capture still on while the interpreter shuts down: tensors made by exit handlers and released
+    with the modules, heap blocks released by static destructors. The program ends as it would
+    untraced."""
+    proc = run_python(
+        PRELUDE % LIB_PATH
+        + textwrap.dedent(
+            """
+import atexit
+import torch
+torch.set_num_threads(1)
+start(TORCH | HEAP)
+kept = [torch.empty(1000) for _ in range(1000)]  # released at shutdown
+
+def at_exit():
+    global late
+    late = [torch.empty(100) for _ in range(5000)]
+
+atexit.register(at_exit)
+print("done", flush=True)
+"""
+        ),
+        tmp_path,
+        script=tmp_path / "prog.py",
+    )
+    assert proc.returncode == 0
+    assert proc.stdout.strip().endswith("done")
+    assert "Traceback" not in proc.stderr and "Sanitizer" not in proc.stderr
