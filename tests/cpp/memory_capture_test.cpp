@@ -408,6 +408,10 @@ TEST_F(MemoryCapture, ForkedChildStartsEmpty) {
 // all records its own blocks. (The child loads nothing itself: a child of a process whose other
 // threads use the loader must not.)
 TEST_F(MemoryCapture, ForkWhileLibrariesLoadOnAnotherThread) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the sanitizer runtime's allocator may hang a child forked while another thread allocates";
+#endif
     ASSERT_TRUE(StartCapture(Pools(true, true)));
     Library c10(TARVEX_PROBE_C10_PATH);
     auto take = c10.Get<Aligned>("probe_posix_memalign");
