@@ -17,15 +17,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 def find_testing_library():
-    """A service library with the test entry points: beside the module in the sanitizer run, else the
-    development build's."""
-    for path in (
-        os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so"),
-        os.path.join(ROOT, "build", "dev", "liborvane_varnis.so"),
-    ):
-        if os.path.exists(path) and hasattr(ctypes.CDLL(path), "varnis_testing_capture_start"):
-            return path
-    return None
+    """A service library with the test entry points: the one beside the module in the sanitizer run,
+    else the development build's (loaded by the child interpreters only: it is built for the main
+    interpreter's version)."""
+    beside = os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so")
+    if hasattr(ctypes.CDLL(beside), "varnis_testing_capture_start"):
+        return beside
+    built = os.path.join(ROOT, "build", "dev", "liborvane_varnis.so")
+    return built if os.path.exists(built) else None
 
 
 LIB_PATH = find_testing_library()
