@@ -22,8 +22,10 @@
 // writer allocates). errno is kept as the real call left it. Everything the hooks touch lives in
 // storage that is never destroyed, and works on any native thread.
 //
-// Locks: Start, Stop and the scans after each dlopen are serialised by one mutex, held across fork()
-// so a child never inherits it taken.
+// Locks: one thread at a time owns the scan (Start, the scan after each dlopen, reading the counts).
+// A load that finds it owned leaves its scan to the owner instead of waiting, so no thread waits for
+// it from inside the loader. fork() owns it throughout, so a child never inherits a scan half done.
+// The hooks take only the live-block table's stripe locks.
 #ifndef TARVEX_SERVICE_ALLOC_CAPTURE_H
 #define TARVEX_SERVICE_ALLOC_CAPTURE_H
 
