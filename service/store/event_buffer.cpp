@@ -223,7 +223,7 @@ EventRing* AdoptRing(ThreadContext& ctx) {
         return nullptr;
     }
     g_registry->heldBytes.fetch_add(sizeof(EventRing), std::memory_order_relaxed);
-    EventRing* ring = new (memory) EventRing();
+    EventRing* ring = new (memory) EventRing;  // the slots are written before they are read
     EventRing* first = g_registry->rings.load(std::memory_order_relaxed);
     do {
         ring->next = first;
