@@ -21,7 +21,8 @@ them; nothing is formatted or written to disk yet. It runs through the test buil
     .venv-bench/bin/python benchmarks/memory_capture_overhead.py
 
 Every measurement runs in a fresh interpreter, rounds interleave the modes, and times are the best of
-the rounds (noise on a shared machine only ever adds time).
+the rounds (noise on a shared machine only ever adds time). Beside the wall time, the program thread's
+own CPU time shows what the hooks cost that thread apart from what other threads take from it.
 """
 
 import argparse
@@ -101,11 +102,13 @@ def child(mode, workload, size, outdir):
         on = off = lambda: None
 
     t0 = time.perf_counter()
+    c0 = time.thread_time()
     on()
     run()
     off()
+    c1 = time.thread_time()
     t1 = time.perf_counter()
-    out = {"seconds": t1 - t0}
+    out = {"seconds": t1 - t0, "thread_cpu": c1 - c0}
     if mode in ("torch", "torch_heap"):
         out["events"] = lib.varnis_testing_capture_count(b"drained")
         out["lost"] = lib.varnis_testing_capture_count(b"lost")
@@ -134,7 +137,9 @@ def bench(workload, modes, size, rounds):
         for mode in order:
             samples[mode].append(measure(mode, workload, size))
             print("  round %d %-15s %.3fs" % (r + 1, mode, samples[mode][-1]["seconds"]), file=sys.stderr)
-    return {m: min(s, key=lambda x: x["seconds"]) for m, s in samples.items()}
+    # Best of the rounds, for the wall time and for the program thread's own CPU time apart.
+    return {m: dict(min(s, key=lambda x: x["seconds"]), thread_cpu=min(x["thread_cpu"] for x in s))
+            for m, s in samples.items()}
 
 
 def report(workload, size, best):
@@ -142,13 +147,16 @@ def report(workload, size, best):
     base = best["untraced"]["seconds"]
     off = best.get("capture_off", best["untraced"])["seconds"]
     print("\n### %s\n" % title)
-    print("| mode | best s | x untraced | x capture off | events | ns per event over untraced |")
-    print("|---|---|---|---|---|---|")
+    base_cpu = best["untraced"]["thread_cpu"]
+    print("| mode | best s | x untraced | x capture off | program thread CPU s | x untraced | events | "
+          "thread CPU ns per event over untraced |")
+    print("|---|---|---|---|---|---|---|---|")
     for mode, r in best.items():
         events = r.get("events")
-        per_event = "%.0f" % ((r["seconds"] - base) / events * 1e9) if events else "-"
-        print("| %s | %.3f | %.3f | %.3f | %s | %s |" % (
-            mode, r["seconds"], r["seconds"] / base, r["seconds"] / off, events if events else "-", per_event))
+        per_event = "%.0f" % ((r["thread_cpu"] - base_cpu) / events * 1e9) if events else "-"
+        print("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s |" % (
+            mode, r["seconds"], r["seconds"] / base, r["seconds"] / off, r["thread_cpu"], r["thread_cpu"] / base_cpu,
+            events if events else "-", per_event))
     lost = [r.get("lost") for r in best.values() if r.get("lost")]
     if lost:
         print("\nevents lost: %s" % lost)

@@ -29,6 +29,7 @@ struct Kept {
     std::mutex mutex;  // held while draining, so two drains never append out of order
     std::string rows;  // one line per MALLOC or FREE row: Event, Event Type, Ptr, Attr, pid, tid
     std::thread consumer;
+    std::atomic<bool> attached{false};
     std::atomic<bool> stop{false};
 };
 
@@ -60,6 +61,7 @@ void DrainIntoRows() {
 void ConsumerLoop() {
     MarkServiceThread();
     AttachEventConsumer();
+    g_kept->attached.store(true);
     while (!g_kept->stop.load()) {
         WaitForEvents(5);
         DrainIntoRows();
@@ -72,6 +74,7 @@ void StopConsumer() {
         g_kept->stop.store(true);
         g_kept->consumer.join();
         g_kept->stop.store(false);
+        g_kept->attached.store(false);
     }
 }
 
@@ -128,11 +131,16 @@ __attribute__((visibility("default"))) int varnis_testing_capture_start(int pool
     settings.heapMinBytes = heapMinBytes;
     settings.pyStackDepth = static_cast<uint32_t>(pyDepth);
     settings.cStackDepth = static_cast<uint32_t>(cDepth);
-    if (!StartCapture(settings)) {
-        return -1;
-    }
+    // Attached before capture starts, as the writer will be: producers never find the buffers
+    // without a consumer.
     if (!g_kept->consumer.joinable()) {
         g_kept->consumer = std::thread(ConsumerLoop);
+    }
+    while (!g_kept->attached.load()) {
+        std::this_thread::yield();
+    }
+    if (!StartCapture(settings)) {
+        return -1;
     }
     return 0;
 }
