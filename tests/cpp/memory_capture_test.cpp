@@ -302,6 +302,7 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
     std::atomic<bool> attached{false};
     std::atomic<bool> done{false};
     std::vector<Seen> seen;
+    size_t withContext = 0;  // threads with no Python on them have neither owner nor caller
     std::thread consumer([&] {
         MarkServiceThread();
         AttachEventConsumer();
@@ -317,6 +318,7 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
             if (r.kind == EventKind::MALLOC || r.kind == EventKind::FREE) {
                 seen.push_back(
                     {r.kind, static_cast<MemoryPool>(r.type), r.ptr, r.size, r.number, r.tid, r.pid});
+                withContext += r.owner != 0 || r.caller != nullptr;
             }
         });
         DetachEventConsumer();
@@ -362,6 +364,7 @@ TEST_F(MemoryCapture, EightThreadsTakeAndReleaseAcrossThreads) {
         (s.kind == EventKind::MALLOC ? mallocs : frees) += 1;
         sizes += s.kind == EventKind::MALLOC ? static_cast<int64_t>(s.size) : -static_cast<int64_t>(s.size);
     }
+    EXPECT_EQ(withContext, 0u);
     EXPECT_EQ(mallocs, static_cast<size_t>(THREADS * BLOCKS));
     EXPECT_EQ(frees, static_cast<size_t>(THREADS * BLOCKS));
     EXPECT_EQ(sizes, 0);
