@@ -56,7 +56,8 @@ sanitize:
 	bash scripts/sanitize.sh
 
 format:
-	clang-format -i csrc/*/*.h csrc/*/*.cpp service/*.h service/*.cpp service/*/*.h service/*/*.cpp tests/cpp/*.cpp
+	clang-format -i csrc/*/*.h csrc/*/*.cpp service/*.h service/*.cpp service/*/*.h service/*/*.cpp tests/cpp/*.cpp \
+		tests/cpp/probes/*.c benchmarks/*.cpp
 
 clean:
 	rm -rf build dist
