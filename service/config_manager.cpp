@@ -10,7 +10,7 @@
 
 #include "host_interface/client_process.h"
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/text_util.h"
 
 namespace Varnis {

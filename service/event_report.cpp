@@ -4,7 +4,7 @@
 #include "host_interface/utility.h"
 #include "service/addr_info_record.h"
 #include "service/store/event_rows.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/text_util.h"
 
 namespace Varnis {

@@ -9,7 +9,7 @@
 #include "host_interface/utility.h"
 
 #include <frameobject.h>
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_hook.h"
 #include "service/watch/watch_hook.h"

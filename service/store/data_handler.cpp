@@ -1,7 +1,7 @@
 #include "host_interface/data_handler.h"
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/store/run_store.h"
 
 namespace Varnis {

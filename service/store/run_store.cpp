@@ -7,7 +7,7 @@
 #include <map>
 
 #include "host_interface/config_manager.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/store/log_record.h"
 #include "service/store/store_threads.h"
 #include "service/text_util.h"

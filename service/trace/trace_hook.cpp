@@ -19,7 +19,7 @@
 #include <cstdio>
 
 #include "host_interface/tensor_monitor.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/py_helpers.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"

@@ -2,7 +2,7 @@
 #include "host_interface/tensor_monitor.h"
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/watch/tensor_watch.h"
 
 namespace Varnis {

@@ -12,7 +12,7 @@
 
 #include "event_trace/python_trace.h"
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 
 namespace Varnis {
 

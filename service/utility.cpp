@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
 #include "service/py_helpers.h"
 
 namespace Utility {
