@@ -12,7 +12,7 @@
 #include "service/testing/faults.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_hook.h"
-#include "service/watch/watch_hook.h"
+#include "service/watch/tensor_watch.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
-// Interpreter helpers: text conversion, the interpreter lock, version and integer checks.
+// The service helpers that host_interface/utility.h declares: text conversion, the interpreter lock,
+// version and integer checks, and the call tracer's registration and failure reports, which are done
+// by trace/trace_hook.cpp and entry_failure.cpp.
 #include <cstdlib>
 #include <cstring>
 
 #include "host_interface/utility.h"
 #include "service/testing/faults.h"
+#include "service/entry_failure.h"
 #include "service/py_helpers.h"
+#include "service/trace/trace_hook.h"
 
 namespace Utility {
 
@@ -85,25 +89,20 @@ bool IsValidInteger(const std::string& text, const IntValidateRule& rule) {
     return value >= rule.minValue && value <= rule.maxValue;
 }
 
-}  // namespace Utility
-
-namespace Varnis {
-
-std::string Utf8Text(PyObject* unicode, const char* errors) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(unicode, &size);
-    if (utf8 != nullptr) {
-        return std::string(utf8, static_cast<size_t>(size));
-    }
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(unicode, "utf-8", errors);
-    if (bytes == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return text;
+void RegisterTraceCb(TraceCallback cb) {
+    InstallTraceHook(std::move(cb));
 }
 
-}  // namespace Varnis
+void UnRegisterTraceCb() {
+    RemoveTraceHook();
+}
+
+void ReportFailure(const char* where, const char* what, const char* consequence) noexcept {
+    SayFailureOnce(where, what, consequence);
+}
+
+void ReportCaughtException(const char* where, const char* consequence) noexcept {
+    SayFailureOnce(where, CaughtExceptionText(), consequence);
+}
+
+}  // namespace Utility

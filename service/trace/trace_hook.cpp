@@ -24,7 +24,7 @@
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/trace/trace_text.h"
-#include "service/watch/watch_hook.h"
+#include "service/watch/tensor_watch.h"
 
 namespace Utility {
 namespace {
@@ -403,7 +403,7 @@ void SetThreadUntraced(unsigned long ident, bool untraced) {
     });
 }
 
-void RegisterTraceCb(TraceCallback cb) try {
+void InstallTraceHook(TraceCallback cb) try {
     Varnis::Faults::Get().registerCalls.fetch_add(1);
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
@@ -435,7 +435,7 @@ void RegisterTraceCb(TraceCallback cb) try {
     ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void UnRegisterTraceCb() try {
+void RemoveTraceHook() try {
     Varnis::Faults::Get().unregisterCalls.fetch_add(1);
     bool everyThread = true;
     int replaced = 0;

@@ -18,7 +18,6 @@
 #include "service/store/event_rows.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
-#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {
