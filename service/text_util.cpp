@@ -3,15 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
 namespace Varnis {
 
-namespace {
-
-// Length of the UTF-8 sequence that starts at `text[i]`, or 0 when no valid one does (a stray or
-// missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
 size_t Utf8Length(const std::string& text, size_t i) {
     const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char lead = byte(i);
@@ -44,6 +39,8 @@ size_t Utf8Length(const std::string& text, size_t i) {
     }
     return length;
 }
+
+namespace {
 
 // Appends `text` to `out`: each multi-byte UTF-8 character unchanged, and each other byte as
 // `onByte(byte, invalid, out)` writes it (invalid: not part of a valid UTF-8 character).
@@ -141,12 +138,6 @@ std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& i
     }
     out.push_back('}');
     return out;
-}
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace Varnis

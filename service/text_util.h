@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "utility/shared_helpers.h"
+
 namespace Varnis {
+
+// Length of the UTF-8 character that starts at `text[i]` (1 for ASCII), or 0 when no valid one does (a stray
+// or missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t Utf8Length(const std::string& text, size_t i);
 
 // Replaces control bytes (below 0x20, and 0x7F) with \n, \r, \t or \xNN so a record stays on one line,
 // and bytes that are not part of a UTF-8 character with \xNN so it stays UTF-8.
@@ -26,9 +32,6 @@ std::string EncodeAttrValue(const std::string& value);
 
 // {key:value,key:value} with every value encoded; "{}" when empty.
 std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& items);
-
-// Wall-clock nanoseconds since the Unix epoch.
-int64_t NowNs();
 
 }  // namespace Varnis
 
