@@ -80,6 +80,16 @@ __attribute__((visibility("default"))) size_t varnis_last_error(char* buf, size_
     return 0;
 }
 
+// The settings the service takes: one line each, with the key, the values it takes, its default and
+// what it means, separated by tabs. Returns the text's full length; copies at most len - 1 bytes and a
+// terminating NUL.
+__attribute__((visibility("default"))) size_t varnis_settings(char* buf, size_t len) try {
+    return CopyOut(Varnis::DescribeSettings(), buf, len);
+} catch (...) {
+    Utility::ReportCaughtException("describing the settings", "no text is given");
+    return 0;
+}
+
 // ---- test hooks: inert unless a test calls them ----
 
 __attribute__((visibility("default"))) void varnis_testing_set_fault(const char* name, long long value) {
@@ -183,16 +193,7 @@ __attribute__((visibility("default"))) int varnis_testing_trace_status() {
 
 // The settings in force, as "key=value" lines.
 __attribute__((visibility("default"))) size_t varnis_testing_config(char* buf, size_t len) {
-    Varnis::Config c = Varnis::ConfigManager::Instance().GetConfig();
-    std::string level;
-    if (c.levelMask & Varnis::LEVEL_ADDR_INFO)
-        level += "0";
-    if (c.levelMask & Varnis::LEVEL_WATCH)
-        level += level.empty() ? "1" : ",1";
-    std::string text = "output=" + c.output + "\ncall_stack=c:" + std::to_string(c.cStackDepth) +
-                       ",python:" + std::to_string(c.pyStackDepth) + "\nlevel=" + level +
-                       "\nlog_level=" + std::string(Varnis::LogLevelName(c.logLevel)) + "\n";
-    return CopyOut(text, buf, len);
+    return CopyOut(Varnis::ShowConfig(Varnis::ConfigManager::Instance().GetConfig()), buf, len);
 }
 
 // Starts (clearing what was noted) or stops noting the host's watcher calls, one line per call.
