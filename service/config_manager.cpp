@@ -10,7 +10,7 @@
 
 #include "host_interface/client_process.h"
 #include "host_interface/utility.h"
-#include "service/testing/faults.h"
+#include "service/test_points.h"
 #include "service/text_util.h"
 
 namespace Varnis {
@@ -248,14 +248,14 @@ ConfigManager::ConfigManager()
 }
 
 bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) try {
-    Faults::Get().setConfigCalls.fetch_add(1);
+    TARVEX_TEST_POINT(Faults::Get().setConfigCalls.fetch_add(1));
     std::string badKey;
     std::string reason;
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Config next;
-        if (Faults::Get().refuseConfig.load()) {
+        if (TARVEX_TEST_FAULT(Faults::Get().refuseConfig.load())) {
             badKey = kv.empty() ? "" : kv.begin()->first;
             reason = "refused by a test hook";
         } else if (ParseConfig(kv, config_, next, badKey, reason)) {

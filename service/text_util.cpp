@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace Varnis {
 
@@ -105,6 +106,15 @@ void SayOnStderr(const char* kind, std::string text) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+size_t CopyToBuffer(const std::string& text, char* buf, size_t len) {
+    if (buf != nullptr && len > 0) {
+        const size_t n = text.size() < len - 1 ? text.size() : len - 1;
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
 }
 
 std::string FormatPtr(uint64_t addr) {

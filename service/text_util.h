@@ -23,6 +23,10 @@ void EscapeControlChars(std::string& text);
 // control characters escaped so that it stays one line.
 void SayOnStderr(const char* kind, std::string text);
 
+// Copies `text` into a caller's buffer of `len` bytes for a C entry point: at most len - 1 bytes and
+// a terminating NUL. Returns the text's full length, so a caller can ask again with room enough.
+size_t CopyToBuffer(const std::string& text, char* buf, size_t len);
+
 // "0x" and the address in lower-case hex.
 std::string FormatPtr(uint64_t addr);
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "host_interface/utility.h"
-#include "service/testing/faults.h"
+#include "service/test_points.h"
 #include "service/entry_failure.h"
 #include "service/py_helpers.h"
 #include "service/trace/trace_hook.h"
@@ -38,19 +38,14 @@ PyInterpGuard::~PyInterpGuard() {
 }
 
 bool IsPyInterpRepeInited() {
-    int forced = Varnis::Faults::Get().interpInited.load();
-    if (forced >= 0) {
-        return forced != 0;
-    }
+    TARVEX_TEST_POINT(if (const int forced = Varnis::Faults::Get().interpInited.load();
+                          forced >= 0) { return forced != 0; })
     return Py_IsInitialized() != 0;
 }
 
 std::vector<uint32_t> GetPyVersion() {
-    Varnis::Faults& faults = Varnis::Faults::Get();
-    if (faults.versionOverridden.load()) {
-        std::lock_guard<std::mutex> lock(faults.versionMutex);
-        return faults.version;
-    }
+    TARVEX_TEST_POINT(
+        if (Varnis::Faults::Get().versionOverridden.load()) { return Varnis::Faults::Get().Version(); })
     // "3.11.7 (main, ...)": the numbers before the first blank.
     std::vector<uint32_t> parts;
     const char* p = Py_GetVersion();

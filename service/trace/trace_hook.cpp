@@ -19,7 +19,7 @@
 #include <cstdio>
 
 #include "host_interface/tensor_monitor.h"
-#include "service/testing/faults.h"
+#include "service/test_points.h"
 #include "service/py_helpers.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
@@ -404,7 +404,7 @@ void SetThreadUntraced(unsigned long ident, bool untraced) {
 }
 
 void InstallTraceHook(TraceCallback cb) try {
-    Varnis::Faults::Get().registerCalls.fetch_add(1);
+    TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
     if (g_plain == nullptr) {
@@ -436,7 +436,7 @@ void InstallTraceHook(TraceCallback cb) try {
 }
 
 void RemoveTraceHook() try {
-    Varnis::Faults::Get().unregisterCalls.fetch_add(1);
+    TARVEX_TEST_POINT(Varnis::Faults::Get().unregisterCalls.fetch_add(1));
     bool everyThread = true;
     int replaced = 0;
     // Each thread gets back what it had; one whose profile function the program replaced keeps it.
