@@ -1,38 +1,94 @@
 #include "service/fork_guard.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
+#include "service/store/run_store.h"
 #include "service/trace/trace_text.h"
 
 namespace Varnis {
+namespace {
+
+// What this thread's fork() locked: only what exists is locked (nothing is made for a fork), and
+// exactly that is unlocked after it.
+struct Held {
+    bool config = false;
+    bool monitor = false;
+    bool dumper = false;
+    bool texts = false;
+    bool fromMainThread = true;
+};
+thread_local Held t_held;
+
+// A child forked from a thread other than the main one has no main() to return from: it ends when
+// its last thread does, and the store's threads must not be the ones left. When the forking thread
+// ends there, this commits and closes every run and ends the store's threads.
+void QuiesceAtThreadEnd(void* /*value*/) {
+    QuiesceStore();
+}
+
+pthread_key_t g_threadEndKey;
+const bool g_threadEndKeyMade = pthread_key_create(&g_threadEndKey, QuiesceAtThreadEnd) == 0;
+
+}  // namespace
+
+void ForkGuard::UnlockSingletons() {
+    const Held& held = t_held;
+    if (held.dumper) {
+        TensorDumper::GetInstance().mutex_.unlock();
+    }
+    if (held.monitor) {
+        TensorMonitor::GetInstance().mutex_.unlock();
+    }
+    if (held.config) {
+        ConfigManager::Instance().mutex_.unlock();
+    }
+}
 
 void ForkGuard::Prepare() {
-    ConfigManager::Instance().mutex_.lock();
-    TensorMonitor::GetInstance().mutex_.lock();
-    TensorDumper::GetInstance().mutex_.lock();
-    LockRegistry();
-    LockTraceTexts();
+    Held& held = t_held;
+    held.fromMainThread = ::syscall(SYS_gettid) == ::getpid();
+    held.config = ConfigManager::Built();
+    if (held.config) {
+        ConfigManager::Instance().mutex_.lock();
+    }
+    held.monitor = TensorMonitor::Built();
+    if (held.monitor) {
+        TensorMonitor::GetInstance().mutex_.lock();
+    }
+    held.dumper = TensorDumper::Built();
+    if (held.dumper) {
+        TensorDumper::GetInstance().mutex_.lock();
+    }
+    LockStoreForFork();
+    held.texts = LockTraceTexts();
 }
 
 void ForkGuard::Parent() {
-    UnlockTraceTexts();
-    UnlockRegistry();
-    TensorDumper::GetInstance().mutex_.unlock();
-    TensorMonitor::GetInstance().mutex_.unlock();
-    ConfigManager::Instance().mutex_.unlock();
+    const Held& held = t_held;
+    if (held.texts) {
+        UnlockTraceTexts();
+    }
+    UnlockStoreForFork();
+    UnlockSingletons();
 }
 
 void ForkGuard::Child() {
+    const Held& held = t_held;
     // The forking thread is the child's only thread; its cached ids are the parent's.
     Utility::CurrentThreadIds() = Utility::ThreadIdCache{};
-    UnlockTraceTexts();
-    AbandonRunsInChild();
-    TensorDumper::GetInstance().mutex_.unlock();
-    TensorMonitor::GetInstance().mutex_.unlock();
-    ConfigManager::Instance().mutex_.unlock();
+    if (held.texts) {
+        UnlockTraceTexts();
+    }
+    ResetStoreInChild();
+    UnlockSingletons();
+    if (!held.fromMainThread && g_threadEndKeyMade) {
+        pthread_setspecific(g_threadEndKey, reinterpret_cast<void*>(1));
+    }
 }
 
 namespace {

@@ -1,10 +1,16 @@
 // Keeps the service usable in a forked child: the locks the child needs are taken around fork(),
-// and the child drops the parent's runs and id caches.
+// and the child drops the parent's runs, threads and id caches.
 //
-// Lock order, everywhere in the service: ConfigManager, TensorMonitor, TensorDumper, run registry,
-// a run's busy locks (writer, then checkpointer), the trace text table, then a run's queue lock.
-// Never take an earlier one while holding a later one. Prepare takes all but the queue locks, so no
-// writer or checkpointer thread is inside SQLite or the allocator while fork() copies the process.
+// Lock order, everywhere in the service (never take an earlier one while holding a later one):
+//   ConfigManager, TensorMonitor, TensorDumper,
+//   the writer's control (starting and ending the store's threads), the run registry,
+//   the writer's busy lock, the checkpointer's busy lock,
+//   a run's folder lock, the trace text table, a run's queue lock,
+//   and leaf locks that are held around no other: the writer's wake lock, the checkpointer's queue,
+//   the first store error.
+// Prepare takes the singletons' locks (of those that exist), the registry, both busy locks and the
+// trace text table, so no writer or checkpointer thread is inside SQLite or the allocator while
+// fork() copies the process. A run's own locks are not needed: the child abandons the parent's runs.
 #ifndef TARVEX_SERVICE_FORK_GUARD_H
 #define TARVEX_SERVICE_FORK_GUARD_H
 
@@ -15,9 +21,8 @@ struct ForkGuard {
     static void Parent();
     static void Child();
 
-    static void LockRegistry();
-    static void UnlockRegistry();
-    static void AbandonRunsInChild();
+private:
+    static void UnlockSingletons();
 };
 
 }  // namespace Varnis

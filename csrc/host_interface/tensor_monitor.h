@@ -29,6 +29,8 @@ public:
 
     TensorMonitor(const TensorMonitor&) = delete;
     TensorMonitor& operator=(const TensorMonitor&) = delete;
+    // Whether the instance exists, asked without making it: fork handling locks only what exists.
+    static bool Built() { return BuiltFlag().load(std::memory_order_acquire); }
 
     void AddWatchTensor(MonitoredTensor& tensor);
     void DeleteWatchTensor(MonitoredTensor& tensor);
@@ -40,8 +42,12 @@ private:
     friend class TensorWatchEngine;  // the service's change detection reads the ranges under mutex_
     friend struct ForkGuard;         // holds mutex_ across fork()
 
-    TensorMonitor() = default;
+    TensorMonitor() { BuiltFlag().store(true, std::memory_order_release); }
     ~TensorMonitor() = default;
+    static std::atomic<bool>& BuiltFlag() {
+        static std::atomic<bool> built{false};
+        return built;
+    }
 
     std::atomic<uint32_t> watchedCount_{0};
     std::unordered_map<uint64_t, MonitoredTensor> watched_;  // by range start
@@ -60,6 +66,8 @@ public:
     ~TensorDumper();
     TensorDumper(const TensorDumper&) = delete;
     TensorDumper& operator=(const TensorDumper&) = delete;
+    // Whether the instance exists, asked without making it: fork handling locks only what exists.
+    static bool Built() { return BuiltFlag().load(std::memory_order_acquire); }
 
     void SetDumpNums(unsigned long ptr, int nums);
     void SetDumpName(unsigned long ptr, std::string name);
@@ -69,6 +77,11 @@ public:
 private:
     friend class TensorWatchEngine;
     friend struct ForkGuard;
+
+    static std::atomic<bool>& BuiltFlag() {
+        static std::atomic<bool> built{false};
+        return built;
+    }
 
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, int> dumpNums_;

@@ -13,6 +13,8 @@ __all__ = [
     "service_flush",
     "service_last_error",
     "service_run_dir",
+    "service_settings",
+    "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
     "TIMED_OUT",
@@ -45,6 +47,18 @@ def _load_service() -> ctypes.CDLL:
 # Loaded at import, with no lock to take later: the SIGTERM handler flushes through it, and may run
 # in the middle of any code of the main thread.
 _lib = _load_service()
+# The same library through a handle that keeps the interpreter lock, for calls that need it.
+_locked = ctypes.PyDLL(SERVICE_PATH)
+_set_untraced = getattr(_locked, "varnis_untraced_thread", None)
+if _set_untraced is not None:
+    _set_untraced.argtypes = [ctypes.c_ulong, ctypes.c_int]
+    _set_untraced.restype = None
+
+
+def set_thread_untraced(ident: int, untraced: bool) -> None:
+    """Keeps one of tarvex's own threads out of the call tracer (or lets it in again)."""
+    if _set_untraced is not None:
+        _set_untraced(ident, 1 if untraced else 0)
 
 
 def service_flush(timeout: float) -> int:
@@ -77,3 +91,12 @@ def service_last_error() -> str:
 def service_run_dir() -> Optional[str]:
     """The run folder for the output setting in force, made if needed; None when it cannot be."""
     return _text(_lib.varnis_run_dir) or None
+
+
+def service_settings() -> str:
+    """The service's table of settings: a line each, with the key, the values it takes, its default and
+    what it means, separated by tabs."""
+    read = _lib.varnis_settings
+    read.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    read.restype = ctypes.c_size_t
+    return _text(read)

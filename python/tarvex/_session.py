@@ -13,7 +13,7 @@ import time
 import warnings
 from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
-from tarvex._native import COMMITTED, TIMED_OUT, _tarvex, service_flush, service_run_dir
+from tarvex._native import COMMITTED, TIMED_OUT, _tarvex, service_flush, service_run_dir, set_thread_untraced
 
 __all__ = ["config", "start", "stop", "trace", "flush", "run_dir", "is_tracing"]
 
@@ -297,13 +297,21 @@ def _interrupted(signum: int, frame: Any) -> None:
     pass
 
 
-def _wake_main_thread(read_fd: int, main: int) -> None:
+def _wake_main_thread(read_fd: int, main: int, started: Any) -> None:
     # Python runs handlers on the main thread only, when it executes bytecode or a blocking call of
     # it is interrupted. A SIGTERM taken by another thread, or just before the main thread blocks (a
     # Pool worker waiting for the task queue that its parent holds), would leave the handler waiting
     # for a call that may never end. The interpreter writes the number of each signal it takes to
     # the wakeup fd at once, whichever thread took it: this thread reads them and interrupts the
     # main thread until the handler has run.
+    started.release()
+    try:
+        _wait_for_sigterm(read_fd, main)
+    finally:
+        set_thread_untraced(threading.get_ident(), False)
+
+
+def _wait_for_sigterm(read_fd: int, main: int) -> None:
     while True:
         try:
             numbers = os.read(read_fd, 64)
@@ -336,8 +344,15 @@ def _watch_wakeups() -> None:
         return
     signal.signal(_INTERRUPT, _interrupted)
     _state.wakeup_fds = (read_fd, write_fd)
-    # Started through _thread: neither traced nor waited for at exit.
-    _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident()))
+    # Started through _thread, so not waited for at exit, and kept out of the call tracer, so none
+    # of its calls is taken for the program's. The interpreter knows a thread by its identifier only
+    # once it runs, so that is waited for; the tracer is started after this, or, in a forked child,
+    # was started before and does not adopt threads started through _thread.
+    started = _thread.allocate_lock()
+    started.acquire()
+    ident = _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident(), started))
+    started.acquire()
+    set_thread_untraced(ident, True)
 
 
 class _FlushThen:

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host_interface/varnis_types.h"
-#include "service/store/run_store.h"
+#include "service/store/rows.h"
 
 namespace Varnis {
 
@@ -17,8 +17,8 @@ using AttrList = std::vector<std::pair<std::string, std::string>>;
 // Adds what every row carries about the reporting thread (owner tags, configured call stacks).
 void AppendThreadContext(AttrList& attrs);
 
-// Stores one row if the judge table lets `type` through now. False when the row was wanted but no
-// run could take it.
+// Stores one row if the judge table lets `type` through now. False when the row was wanted but was
+// lost (the store was given up on, or the process is exiting).
 bool RecordEventRow(RecordType type, DumpRow row, AttrList attrs);
 
 }  // namespace Varnis

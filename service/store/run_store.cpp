@@ -1,60 +1,103 @@
 #include "service/store/run_store.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <map>
 
 #include "host_interface/config_manager.h"
-#include "host_interface/utility.h"
-#include "service/fork_guard.h"
+#include "service/test_points.h"
+#include "service/store/log_record.h"
+#include "service/store/store_threads.h"
+#include "service/text_util.h"
 #include "service/trace/trace_text.h"
 
 namespace Varnis {
 namespace {
 
-// Rows the traced threads may queue before they wait for the writer.
-constexpr size_t TRACE_QUEUE_CAPACITY = 1u << 16;
+// Rows the producers may queue before they wait for the writer. When a program makes rows faster
+// than the writer stores them, this bounds how long a row waits to be taken: 16 Ki rows are about
+// 12 ms of the writer's work. A failing store keeps at most as many again for its next attempt.
+constexpr size_t QUEUE_CAPACITY = 1u << 14;
 // The writer is woken early once this many rows wait.
 constexpr size_t WAKE_THRESHOLD = 1u << 12;
-// The writer commits at least this often while rows arrive.
-constexpr auto COMMIT_INTERVAL = std::chrono::milliseconds(50);
-// Rows per multi-row insert: one statement step stores this many, which halves the cost per row.
-constexpr int TRACE_ROWS_PER_INSERT = 64;
-constexpr int TRACE_COLUMNS = 5;
-// Log size (in 64 KiB pages) from which the checkpointer copies the log back into the database, and
-// the size from which the writer itself resets a log that the checkpointer could not keep short.
-constexpr int CHECKPOINT_FRAMES = 256;
-constexpr int WAL_LIMIT_FRAMES = 4096;
+// A transaction is committed once its first row is this old, so a row is committed some 20 to 35 ms
+// after its call ended (benchmarks/kill_loss.py measures what a kill loses).
+constexpr auto COMMIT_AGE = std::chrono::milliseconds(20);
+// Pages of the log (64 KiB each) after which the checkpointer copies the log into the database. Small
+// passes keep the copy close behind the writer, so that once the log holds WAL_LIMIT_PAGES the writer
+// waits only for the last few pages before its next transaction, which then starts the log file
+// afresh: the file stays bounded without a long stop. Waiting longer than RESTART_WAIT is not worth
+// it; the log then grows on until the next commit tries again.
+constexpr int CHECKPOINT_PAGES = 64;
+constexpr int WAL_LIMIT_PAGES = 2048;
+constexpr auto RESTART_WAIT = std::chrono::milliseconds(200);
+// Waits between attempts on a failing store: doubled from the first up to the last.
+constexpr auto BACKOFF_FIRST = std::chrono::milliseconds(10);
+constexpr auto BACKOFF_MAX = std::chrono::seconds(1);
+// A flush looks whether the writer runs this often while it waits.
+constexpr auto FLUSH_SLICE = std::chrono::milliseconds(100);
+// How long after dump/ could not be made it is tried again.
+constexpr auto DUMP_RETRY = std::chrono::seconds(1);
+// Log records kept while no folder can take them.
+constexpr size_t WAITING_LOG_LIMIT = 64 * 1024;
+constexpr const char* SOURCE_FILE = "run_store.cpp";
 
-bool MakeDirs(const std::string& path, std::string& error) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty()) {
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create folder " + partial + ": " + std::strerror(errno);
-            return false;
-        }
+std::atomic<uint64_t> g_writerBusyNs{0};
+std::atomic<uint64_t> g_writerRows{0};
+std::atomic<uint64_t> g_commitNs{0};
+
+uint64_t Nanoseconds(StoreClock::duration d) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// The runs of this process. Leaked on purpose: exit handlers and forked children use it late.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<Run>> runs;
+    std::vector<Run*> order;
+    bool closed = false;
+};
+
+Registry*& RegistryPtr() {
+    static Registry* registry = new Registry();
+    return registry;
+}
+
+// The text of this process's first store failure (a leaf lock).
+struct FirstError {
+    std::mutex mutex;
+    std::string text;
+};
+
+FirstError*& FirstErrorPtr() {
+    static FirstError* first = new FirstError();
+    return first;
+}
+
+void NoteFirstError(const std::string& text) {
+    FirstError& first = *FirstErrorPtr();
+    std::lock_guard<std::mutex> lock(first.mutex);
+    if (first.text.empty()) {
+        first.text = text;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = path + " is not a folder";
-        return false;
+}
+
+bool g_exitHandlerRegistered = false;
+
+void CloseAllRunsAtExit() {
+    std::vector<Run*> runs;
+    {
+        Registry& registry = *RegistryPtr();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.closed = true;
+        runs = registry.order;
     }
-    return true;
+    for (Run* run : runs) {
+        run->Seal();
+    }
+    StoreThreads::Quiesce(true);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -68,451 +111,650 @@ std::string AbsolutePath(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
-bool Exec(sqlite3* db, const char* sql, std::string& error) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        error = std::string(sql) + ": " + (msg != nullptr ? msg : sqlite3_errmsg(db));
-        sqlite3_free(msg);
-        return false;
-    }
-    return true;
+// Whether records of `level` go to the log at the level set now.
+bool Logged(LogLv level) {
+    return static_cast<uint8_t>(level) >= static_cast<uint8_t>(ConfigManager::Instance().GetLogLevel());
 }
 
-// Writes `value` in decimal into `out` (at least 20 bytes) and returns the length.
-size_t FormatDecimal(uint64_t value, char* out) {
-    static const char pairs[] =
-        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
-        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394959697989"
-        "9";
-    char buf[20];
-    char* p = buf + sizeof(buf);
-    while (value >= 100) {
-        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
-        value /= 100;
-        *--p = pairs[pair + 1];
-        *--p = pairs[pair];
-    }
-    if (value >= 10) {
-        *--p = pairs[value * 2 + 1];
-        *--p = pairs[value * 2];
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
-    const size_t n = static_cast<size_t>(buf + sizeof(buf) - p);
-    std::memcpy(out, p, n);
-    return n;
-}
-
-void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-// The runs of this process. Leaked on purpose: exit handlers and forked children use it late.
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::unique_ptr<Run>> runs;
-    bool closed = false;
-};
-
-Registry*& RegistryPtr() {
-    static Registry* registry = new Registry();
-    return registry;
-}
-
-std::atomic<uint64_t> g_writerBusyNs{0};
-std::atomic<uint64_t> g_writerRows{0};
-std::atomic<uint64_t> g_commitNs{0};
-bool g_exitHandlerRegistered = false;
-
-void CloseAllRunsAtExit() {
-    Registry& registry = *RegistryPtr();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.closed = true;
-    for (auto& entry : registry.runs) {
-        entry.second->Close();
-    }
+std::string Seconds(StoreClock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
 }
 
 }  // namespace
 
-std::unique_ptr<Run> Run::Create(const std::string& output, std::string& error) {
-    if (!MakeDirs(output, error)) {
-        return nullptr;
-    }
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-    std::string base = output + "/tarvex_" + stamp + "_" + std::to_string(::getpid());
+Run::Run(std::string output) : folder_(std::move(output)) {}
 
-    std::unique_ptr<Run> run(new Run());
-    for (int attempt = 0;; ++attempt) {
-        std::string dir = attempt == 0 ? base : base + "_" + std::to_string(attempt);
-        if (::mkdir(dir.c_str(), 0700) == 0) {
-            run->dir_ = dir;
-            break;
+// ---- producers ----
+
+bool Run::Admit(std::unique_lock<std::mutex>& lock) {
+    if (pending_.Size() >= QUEUE_CAPACITY) {
+        StoreThreads::WakeWriter();
+        notFull_.wait(lock, [this] {
+            return pending_.Size() < QUEUE_CAPACITY || sealed_ || health_.givenUp ||
+                   !StoreThreads::WriterCanRun();
+        });
+    }
+    if (sealed_ || pending_.Size() >= QUEUE_CAPACITY) {
+        if (lost_ == lostSaid_ && !sealed_) {
+            lostReason_ = health_.reason;
         }
-        if (errno != EEXIST || attempt > 1000) {
-            error = "cannot create run folder " + dir + ": " + std::strerror(errno);
-            return nullptr;
-        }
-    }
-
-    std::string dbPath = run->dir_ + "/tarvex.db";
-    // Made here first so SQLite (and its -wal and -shm files, which copy the mode) stay 0600.
-    int fd = ::open(dbPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot create " + dbPath + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    ::close(fd);
-    run->logFd_ =
-        ::open((run->dir_ + "/tarvex.log").c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0600);
-
-    if (sqlite3_open_v2(dbPath.c_str(), &run->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        error = "cannot open " + dbPath + ": " + sqlite3_errmsg(run->db_);
-        return nullptr;
-    }
-    // Large pages: rows are appended in bulk, and fewer, bigger pages cost less per row.
-    if (!Exec(run->db_, "PRAGMA page_size=65536", error) ||
-        !Exec(run->db_, "PRAGMA journal_mode=WAL", error) ||
-        !Exec(run->db_, "PRAGMA synchronous=NORMAL", error) || !Exec(run->db_, PYTHON_TRACE_SCHEMA, error) ||
-        !Exec(run->db_, VARNIS_DUMP_SCHEMA, error)) {
-        return nullptr;
-    }
-    const char* traceSql = "INSERT INTO \"python_trace\" VALUES (?, ?, ?, ?, ?)";
-    std::string traceManySql = traceSql;
-    for (int i = 1; i < TRACE_ROWS_PER_INSERT; ++i) {
-        traceManySql += ", (?, ?, ?, ?, ?)";
-    }
-    const char* dumpSql =
-        "INSERT INTO \"varnis_dump\" (\"Event\", \"Event Type\", \"Name\", \"Timestamp(ns)\", \"Process "
-        "Id\", "
-        "\"Thread Id\", \"Device Id\", \"Ptr\", \"Attr\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    if (sqlite3_prepare_v2(run->db_, traceSql, -1, &run->insertTrace_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(run->db_, traceManySql.c_str(), -1, &run->insertTraceMany_, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(run->db_, dumpSql, -1, &run->insertDump_, nullptr) != SQLITE_OK) {
-        error = std::string("cannot prepare inserts: ") + sqlite3_errmsg(run->db_);
-        return nullptr;
-    }
-    if (sqlite3_open_v2(dbPath.c_str(), &run->checkpointDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = "cannot open " + dbPath + " for checkpoints: " + sqlite3_errmsg(run->checkpointDb_);
-        return nullptr;
-    }
-    // A connection checkpoints only once it has seen the log; this read makes it look.
-    if (!Exec(run->checkpointDb_, "PRAGMA journal_mode=WAL", error)) {
-        return nullptr;
-    }
-    sqlite3_wal_hook(run->db_, &Run::OnWalCommit, run.get());  // replaces the writer's own checkpoints
-    run->pendingTraces_.reserve(TRACE_QUEUE_CAPACITY);
-    run->checkpointer_ = std::thread(&Run::CheckpointLoop, run.get());
-    pthread_setname_np(run->checkpointer_.native_handle(), "tarvex-ckpt");
-    run->writer_ = std::thread(&Run::WriterLoop, run.get());
-    pthread_setname_np(run->writer_.native_handle(), "tarvex-writer");  // for ps, top and profilers
-    return run;
-}
-
-Run::~Run() {
-    Close();
-    if (logFd_ >= 0) {
-        ::close(logFd_);
-    }
-}
-
-void Run::Close() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ && !writer_.joinable()) {
-            return;
-        }
-        stopping_ = true;
-    }
-    wakeWriter_.notify_all();
-    notFull_.notify_all();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
-    {
-        std::lock_guard<std::mutex> lock(checkpointMutex_);
-        checkpointStop_ = true;
-    }
-    checkpointCv_.notify_all();
-    if (checkpointer_.joinable()) {
-        checkpointer_.join();
-    }
-    if (checkpointDb_ != nullptr) {
-        sqlite3_close(checkpointDb_);
-        checkpointDb_ = nullptr;
-    }
-    sqlite3_finalize(insertTrace_);
-    sqlite3_finalize(insertTraceMany_);
-    sqlite3_finalize(insertDump_);
-    insertTrace_ = nullptr;
-    insertTraceMany_ = nullptr;
-    insertDump_ = nullptr;
-    if (db_ != nullptr) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-}
-
-void Run::PushTrace(const TraceEvent& event) {
-    TraceRow row{event.startTime, event.endTime, event.threadId, event.processId, TraceTextId(event)};
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (pendingTraces_.size() >= TRACE_QUEUE_CAPACITY) {
-        wakeWriter_.notify_one();
-        notFull_.wait(lock, [this] { return pendingTraces_.size() < TRACE_QUEUE_CAPACITY || stopping_; });
-    }
-    if (stopping_) {
-        return;
-    }
-    if (row.text == NO_TRACE_TEXT) {
-        row.text = SPILLED_TEXT | static_cast<uint32_t>(pendingTexts_.size());
-        pendingTexts_.push_back(TraceFuncInfo(event));
-    }
-    pendingTraces_.push_back(row);
-    ++enqueued_;
-    if (pendingTraces_.size() == WAKE_THRESHOLD) {
-        wakeWriter_.notify_one();
-    }
-}
-
-void Run::PushDump(DumpRow row) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-        return;
-    }
-    pendingDumps_.push_back(std::move(row));
-    ++enqueued_;
-}
-
-bool Run::Flush(int64_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    uint64_t target = enqueued_;
-    if (committed_ >= target) {
-        return !failed_;
-    }
-    flushWanted_ = true;
-    wakeWriter_.notify_one();
-    bool done = committedCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                      [&] { return committed_ >= target || failed_; });
-    return done && committed_ >= target && !failed_;
-}
-
-bool Run::Healthy() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !failed_ && !stopping_;
-}
-
-void Run::WriteLog(const std::string& line) {
-    if (logFd_ < 0) {
-        return;
-    }
-    std::string out = line + "\n";
-    std::lock_guard<std::mutex> lock(logMutex_);
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(logFd_, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-void Run::LogWriterError(const char* what) {
-    WriteLog(std::string("writer error: ") + what + ": " + sqlite3_errmsg(db_));
-}
-
-bool Run::InsertTraces(const std::vector<TraceRow>& rows, const std::vector<std::string>& texts) {
-    // The texts of the times of one statement's rows: bound without a copy, so they live to its step.
-    char times[TRACE_ROWS_PER_INSERT][2][24];
-    bool ok = true;
-    size_t next = 0;
-    while (next < rows.size()) {
-        const bool many = rows.size() - next >= static_cast<size_t>(TRACE_ROWS_PER_INSERT);
-        sqlite3_stmt* stmt = many ? insertTraceMany_ : insertTrace_;
-        const int count = many ? TRACE_ROWS_PER_INSERT : 1;
-        for (int r = 0; r < count; ++r) {
-            const TraceRow& row = rows[next + static_cast<size_t>(r)];
-            const int base = r * TRACE_COLUMNS;
-            BindText(stmt, base + 1,
-                     (row.text & SPILLED_TEXT) != 0 ? texts[row.text & ~SPILLED_TEXT]
-                                                    : TraceTextFuncInfo(row.text));
-            size_t n = FormatDecimal(row.startTime, times[r][0]);
-            sqlite3_bind_text(stmt, base + 2, times[r][0], static_cast<int>(n), SQLITE_STATIC);
-            n = FormatDecimal(row.endTime, times[r][1]);
-            sqlite3_bind_text(stmt, base + 3, times[r][1], static_cast<int>(n), SQLITE_STATIC);
-            sqlite3_bind_int64(stmt, base + 4, static_cast<sqlite3_int64>(row.threadId));
-            sqlite3_bind_int64(stmt, base + 5, row.processId);
-        }
-        if (sqlite3_step(stmt) != SQLITE_DONE) {
-            ok = false;
-        }
-        sqlite3_reset(stmt);
-        next += static_cast<size_t>(count);
-    }
-    return ok;
-}
-
-bool Run::InsertDumps(const std::vector<DumpRow>& dumps) {
-    bool ok = true;
-    for (const DumpRow& row : dumps) {
-        BindText(insertDump_, 1, row.event);
-        BindText(insertDump_, 2, row.eventType);
-        BindText(insertDump_, 3, row.name);
-        sqlite3_bind_int64(insertDump_, 4, row.timestamp);
-        sqlite3_bind_int64(insertDump_, 5, row.pid);
-        sqlite3_bind_int64(insertDump_, 6, static_cast<sqlite3_int64>(row.tid));
-        BindText(insertDump_, 7, row.device);
-        BindText(insertDump_, 8, row.ptr);
-        BindText(insertDump_, 9, row.attr);
-        if (sqlite3_step(insertDump_) != SQLITE_DONE) {
-            ok = false;
-        }
-        sqlite3_reset(insertDump_);
-    }
-    return ok;
-}
-
-bool Run::Commit() {
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        LogWriterError("commit");
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        ++lost_;
         return false;
     }
     return true;
 }
 
-int Run::OnWalCommit(void* self, sqlite3* db, const char* /*name*/, int frames) {
-    Run* run = static_cast<Run*>(self);
-    if (frames >= WAL_LIMIT_FRAMES) {
-        // Writing outpaced the checkpointer for long: copy and restart the log here, once it can be.
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    } else if (frames >= CHECKPOINT_FRAMES) {
-        {
-            std::lock_guard<std::mutex> lock(run->checkpointMutex_);
-            run->checkpointWanted_ = true;
+void Run::Queued(std::unique_lock<std::mutex>& lock) {
+    if (pending_.Size() == 1) {
+        pendingSince_ = StoreClock::now();
+    }
+    ++enqueued_;
+    const bool wake = pending_.Size() == WAKE_THRESHOLD;
+    lock.unlock();
+    if (wake) {
+        StoreThreads::WakeWriter();
+    }
+    StoreThreads::EnsureWriter();
+}
+
+bool Run::PushTrace(const TraceEvent& event) {
+    TraceRow row{event.startTime, event.endTime, event.threadId, event.processId, TraceTextId(event)};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Admit(lock)) {
+        return false;
+    }
+    if (row.text == NO_TRACE_TEXT) {
+        row.text = SPILLED_TEXT | static_cast<uint32_t>(pending_.texts.size());
+        pending_.texts.push_back(TraceFuncInfo(event));
+    }
+    pending_.traces.push_back(row);
+    Queued(lock);
+    return true;
+}
+
+bool Run::PushDump(DumpRow row) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Admit(lock)) {
+        return false;
+    }
+    pending_.dumps.push_back(std::move(row));
+    Queued(lock);
+    return true;
+}
+
+void Run::WriteLog(const std::string& record) {
+    bool wantWriter = false;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        WriteLogLocked(record);
+        wantWriter = folder_.Made() && !folder_.IsOpen();
+    }
+    if (wantWriter) {
+        // The folder was made and closed since: the writer opens it again for the record.
+        StoreThreads::EnsureWriter();
+        StoreThreads::WakeWriter();
+    }
+}
+
+void Run::WriteLogLocked(const std::string& record) {
+    if (folder_.IsOpen()) {
+        folder_.AppendLog(record + "\n");
+    } else if (waitingLog_.size() + record.size() < WAITING_LOG_LIMIT) {
+        waitingLog_ += record;
+        waitingLog_ += '\n';
+    } else {
+        ++droppedLog_;
+    }
+}
+
+void Run::Log(LogLv level, const std::string& message, unsigned line) {
+    if (Logged(level)) {
+        WriteLog(FormatLogRecord(level, message, SOURCE_FILE, line));
+    }
+}
+
+FlushResult Run::Flush(StoreClock::time_point deadline) {
+    FlushResult result = FLUSH_DONE;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t target = enqueued_;
+        if (checkpointed_ < target && !health_.givenUp && !sealed_) {
+            flushTarget_ = std::max(flushTarget_, target);
+            auto done = [&] { return checkpointed_ >= target || health_.givenUp || sealed_; };
+            do {
+                // Now and then again, in case the writer could not be started at first.
+                lock.unlock();
+                StoreThreads::EnsureWriter();
+                StoreThreads::WakeWriter();
+                lock.lock();
+            } while (!flushed_.wait_until(lock, std::min(deadline, StoreClock::now() + FLUSH_SLICE), done) &&
+                     StoreClock::now() < deadline);
         }
-        run->checkpointCv_.notify_one();
+        if (checkpointed_ < target) {
+            result = health_.givenUp ? FLUSH_LOST : FLUSH_TIMEOUT;
+        } else if (lost_ != 0) {
+            result = FLUSH_LOST;
+        }
+    }
+    SayLost();
+    return result;
+}
+
+std::string Run::Folder() {
+    const auto now = StoreClock::now();
+    std::string path;
+    std::string error;
+    FolderState state = FolderState::OPEN;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        if (!folder_.Made()) {
+            state = OpenFolderLocked(now, error);
+        }
+        path = folder_.Path();
+    }
+    AfterFolderUse(!path.empty(), state == FolderState::FAILED, error);
+    return path;
+}
+
+// ---- the folder ----
+
+Run::FolderState Run::OpenFolderLocked(StoreClock::time_point now, std::string& error) {
+    if (!folder_.IsOpen()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!MayTry(now)) {
+                error = health_.reason;
+                return FolderState::LATER;
+            }
+        }
+        std::string warning;
+        if (!folder_.Open(error, warning)) {
+            return FolderState::FAILED;
+        }
+        if (!warning.empty() && !warned_) {
+            warned_ = true;
+            SayOnStderr("Warn", warning);
+            if (Logged(LogLv::WARN)) {
+                WriteLogLocked(FormatLogRecord(LogLv::WARN, warning, SOURCE_FILE, __LINE__));
+            }
+        }
+        if (!waitingLog_.empty()) {
+            folder_.AppendLog(waitingLog_);
+            waitingLog_.clear();
+            waitingLog_.shrink_to_fit();
+        }
+        if (droppedLog_ != 0) {
+            WriteLogLocked(FormatLogRecord(
+                LogLv::WARN,
+                std::to_string(droppedLog_) + " log records made before the run folder were dropped",
+                SOURCE_FILE, __LINE__));
+            droppedLog_ = 0;
+        }
+    }
+    folderUsed_ = now;
+    return FolderState::OPEN;
+}
+
+int Run::DumpFolderLocked(std::string& error, bool& folderFailed) {
+    const auto now = StoreClock::now();
+    const FolderState state = OpenFolderLocked(now, error);
+    folderFailed = state == FolderState::FAILED;
+    if (state != FolderState::OPEN) {
+        return -1;
+    }
+    if (now < dumpRetryAt_) {
+        error = dumpError_;
+        return -1;
+    }
+    TARVEX_TEST_POINT(if (!folder_.HasDumpFolder()) { Faults::Get().dumpFolderAttempts.fetch_add(1); })
+    const int fd = folder_.DumpFolder(error);
+    if (fd < 0) {
+        dumpRetryAt_ = now + DUMP_RETRY;
+        dumpError_ = error;
+    }
+    return fd;
+}
+
+void Run::AfterFolderUse(bool used, bool folderFailed, const std::string& error) {
+    if (folderFailed) {
+        Failed(StoreClock::now(), error, false);
+    }
+    if (used) {
+        StoreThreads::EnsureWriter();  // it closes the folder once the run idles
+    }
+}
+
+std::string Run::StoreName() {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    return folder_.Made() ? folder_.Path() + "/tarvex.db" : "a run folder in " + folder_.Output();
+}
+
+// ---- health ----
+
+bool Run::MayTry(StoreClock::time_point now) const {
+    return health_.failures == 0 || now >= health_.retryAt;
+}
+
+void Run::Failed(StoreClock::time_point now, const std::string& reason, bool transient) {
+    TARVEX_TEST_POINT(Faults::Get().storeFailures.fetch_add(1));
+    bool say = false;
+    bool onStderr = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Health& h = health_;
+        if (h.failures == 0) {
+            h.since = now;
+            h.lostBefore = lost_;
+        }
+        const unsigned doublings = std::min(h.failures, 7u);
+        ++h.failures;
+        h.retryAt = now + std::min<StoreClock::duration>(BACKOFF_FIRST * (1u << doublings), BACKOFF_MAX);
+        if (!h.said && (!transient || now - h.since >= TRANSIENT_GRACE)) {
+            // Every episode goes to the log; standard error hears of the first one only, so a store
+            // that keeps failing and recovering does not fill it.
+            h.said = true;
+            h.reason = reason;
+            h.onStderr = !saidOnStderr_;
+            saidOnStderr_ = true;
+            say = true;
+            onStderr = h.onStderr;
+        }
+        if (!h.givenUp && now - h.since >= STORE_GIVE_UP) {
+            h.givenUp = true;
+            notFull_.notify_all();
+            flushed_.notify_all();
+        }
+    }
+    if (say) {
+        NoteFirstError(reason);
+        if (onStderr) {
+            SayOnStderr("Error", reason +
+                                     "; rows are kept in memory and written once this clears (if it lasts " +
+                                     std::to_string(STORE_GIVE_UP.count()) +
+                                     " s, rows that do not fit in memory are dropped and counted)");
+        }
+        Log(LogLv::ERROR, reason, __LINE__);
+    }
+}
+
+void Run::Succeeded(StoreClock::time_point now) {
+    uint64_t lost = 0;
+    bool onStderr = false;
+    StoreClock::duration lasted{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (health_.failures == 0) {
+            return;
+        }
+        const Health ended = health_;
+        health_ = Health{};
+        if (!ended.said) {
+            return;
+        }
+        lasted = now - ended.since;
+        lost = lost_ - ended.lostBefore;
+        onStderr = ended.onStderr;
+        if (onStderr) {
+            lostSaid_ = lost_;  // said here rather than by the next flush
+            lostReason_.clear();
+        }
+    }
+    const std::string text = StoreName() + " is written again after " + Seconds(lasted) + " of failures; " +
+                             std::to_string(lost) + " rows were lost meanwhile";
+    if (onStderr) {
+        SayOnStderr("Info", text);
+    }
+    Log(LogLv::WARN, text, __LINE__);
+}
+
+void Run::SayLost() {
+    uint64_t lost = 0;
+    bool saidBefore = false;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost = lost_ - lostSaid_;
+        saidBefore = lostSaid_ != 0;
+        lostSaid_ = lost_;
+        reason.swap(lostReason_);
+    }
+    if (lost != 0) {
+        // Each line counts what the lines before it did not, so a reader can add them up.
+        const std::string text = std::to_string(lost) + (saidBefore ? " more" : "") +
+                                 " rows could not be stored in " + StoreName() + " and are lost" +
+                                 (reason.empty() ? "" : " (" + reason + ")");
+        SayOnStderr("Error", text);
+        Log(LogLv::ERROR, text, __LINE__);
+    }
+}
+
+// ---- the writer thread ----
+
+void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool closing) {
+    const bool holdForRestart = !closing && HoldForRestart(now, wakeAt);
+    bool flush = false;
+    bool mayTry = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flush = closing || flushTarget_ > checkpointed_;
+        if (flush && flushTarget_ > flushTried_) {
+            flushTried_ = flushTarget_;  // a flush gets one attempt now, whatever the back-off
+            health_.retryAt = now;
+        }
+        mayTry = closing || MayTry(now);
+        if (!mayTry) {
+            wakeAt = std::min(wakeAt, health_.retryAt);
+        }
+        // Rows are taken only to be written at once; meanwhile the queue's bound holds producers back.
+        if (mayTry && !holdForRestart && !pending_.Empty() &&
+            (closing || health_.failures == 0 || inflight_.Size() < QUEUE_CAPACITY)) {
+            if (inflight_.Empty()) {
+                oldest_ = pendingSince_;
+            }
+            inflight_.Append(pending_);
+            notFull_.notify_all();
+        }
+        if (!pending_.Empty()) {
+            writerUsed_ = now;
+        }
+    }
+    if (!inflight_.Empty()) {
+        writerUsed_ = now;
+        if (!mayTry || holdForRestart) {
+            return;
+        }
+        switch (WriteDue(now, wakeAt, flush)) {
+            case WriteOutcome::LATER:
+                return;
+            case WriteOutcome::FAILED:
+                if (!closing) {
+                    return;
+                }
+                GiveUpRows();
+                mayTry = false;  // no second attempt on the way out
+                break;
+            case WriteOutcome::COMMITTED:
+                break;
+        }
+    }
+    FinishRound(now, wakeAt, flush, closing, mayTry);
+}
+
+bool Run::HoldForRestart(StoreClock::time_point now, StoreClock::time_point& wakeAt) {
+    // After a long log, the next transaction waits until the checkpointer copied all of it, so that
+    // it starts the log file afresh.
+    if (restartAt_ == 0 || db_.InTransaction()) {
+        return false;
+    }
+    if (walCopied_.load() < restartAt_ && now - restartSince_ < RESTART_WAIT) {
+        wakeAt = std::min(wakeAt, restartSince_ + RESTART_WAIT);
+        return true;
+    }
+    restartAt_ = 0;
+    return false;
+}
+
+Run::WriteOutcome Run::WriteDue(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush) {
+    const bool commit = flush || now - oldest_ >= COMMIT_AGE;
+    if (!db_.IsOpen() && !commit) {
+        // A closed store is opened (its folder made) only to commit: a process that ends at once (a
+        // fork-then-exec child) leaves nothing half-made behind.
+        wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
+        return WriteOutcome::LATER;
+    }
+    if (!WriteRows(now, commit)) {
+        return WriteOutcome::FAILED;
+    }
+    if (db_.InTransaction()) {
+        wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
+        return WriteOutcome::LATER;
+    }
+    return WriteOutcome::COMMITTED;
+}
+
+// With every row written: log records that wait for a folder made before, the tables of a folder
+// made for a dump or for run_dir(), a flush's checkpoint, and closing.
+void Run::FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush, bool closing,
+                      bool mayTry) {
+    std::string error;
+    FolderState state = FolderState::OPEN;
+    StoreClock::time_point lastUse = writerUsed_;
+    bool made = false;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        made = folder_.Made();
+        if (mayTry && made && !folder_.IsOpen() && !waitingLog_.empty()) {
+            state = OpenFolderLocked(now, error);  // writes what waits
+        }
+        lastUse = std::max(lastUse, folderUsed_);
+    }
+    if (state == FolderState::FAILED) {
+        Failed(now, error, false);
+    } else if (mayTry && made && !schemaMade_) {
+        OpenStore(now);
+    }
+    if (flush && inflight_.Empty()) {
+        // Our own checkpointer would make the truncating checkpoint find the log busy.
+        std::unique_lock<std::mutex> checkpointer = StoreThreads::HoldCheckpointer();
+        StoreError failure;
+        if (db_.IsOpen() && !db_.CheckpointTruncate(failure) && !failure.Transient()) {
+            Log(LogLv::WARN, "checkpoint of " + StoreName() + " at a flush failed: " + failure.text,
+                __LINE__);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkpointed_ = handled_;
+        flushed_.notify_all();
+    }
+    if (closing) {
+        SayLost();  // while the log can still take it
+    }
+    bool open = db_.IsOpen();
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        open = open || folder_.IsOpen();
+    }
+    if (open && (closing || now - lastUse >= IDLE_CLOSE)) {
+        CloseStore();
+    } else if (open) {
+        wakeAt = std::min(wakeAt, lastUse + IDLE_CLOSE);
+    }
+    if (closing && !schemaMade_) {
+        // A folder whose database never got its tables holds nothing to read: it goes.
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        folder_.Discard();
+    }
+}
+
+bool Run::NeedsWriter() {
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        if (folder_.IsOpen() || (folder_.Made() && !waitingLog_.empty())) {
+            return true;
+        }
+    }
+    if (db_.IsOpen() || !inflight_.Empty()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !pending_.Empty() || flushTarget_ > checkpointed_;
+}
+
+void Run::Seal() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sealed_ = true;
+    }
+    notFull_.notify_all();
+    flushed_.notify_all();
+}
+
+bool Run::OpenStore(StoreClock::time_point now) {
+    if (db_.IsOpen()) {
+        return true;
+    }
+    std::string reason;
+    StoreError error;
+    FolderState state = FolderState::OPEN;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        state = OpenFolderLocked(now, reason);
+        // The database is opened through the folder's descriptor, so only while it is held open.
+        if (state == FolderState::OPEN && !db_.Open(folder_.DatabasePath(), !schemaMade_, error)) {
+            state = FolderState::FAILED;
+            reason = std::string("cannot ") + (schemaMade_ ? "open " : "create ") + folder_.Path() +
+                     "/tarvex.db: " + error.text;
+        }
+    }
+    if (state != FolderState::OPEN) {
+        if (state == FolderState::FAILED) {
+            Failed(now, reason, error.Transient());
+        }
+        return false;
+    }
+    schemaMade_ = true;
+    walWanted_ = 0;
+    restartAt_ = 0;
+    walCopied_.store(0);
+    db_.SetWalHook(&Run::OnWalCommit, this);
+    return true;
+}
+
+bool Run::WriteRows(StoreClock::time_point now, bool commit) {
+    if (!OpenStore(now)) {
+        return false;
+    }
+    StoreError error;
+    const auto begin = StoreClock::now();
+    bool ok = true;
+    if (!db_.InTransaction()) {
+        ok = db_.Begin(error);
+        insertedTraces_ = 0;
+        insertedDumps_ = 0;
+    }
+    ok = ok && db_.Insert(inflight_, insertedTraces_, insertedDumps_, error);
+    if (ok) {
+        insertedTraces_ = inflight_.traces.size();
+        insertedDumps_ = inflight_.dumps.size();
+    }
+    const auto inserted = StoreClock::now();
+    ok = ok && (!commit || db_.Commit(error));
+    const auto end = StoreClock::now();
+    g_writerBusyNs.fetch_add(Nanoseconds(end - begin), std::memory_order_relaxed);
+    if (!ok) {
+        WriteFailed(now, error);
+        return false;
+    }
+    if (commit) {
+        g_commitNs.fetch_add(Nanoseconds(end - inserted), std::memory_order_relaxed);
+        const size_t rows = inflight_.Size();
+        g_writerRows.fetch_add(rows, std::memory_order_relaxed);
+        inflight_.Clear();
+        insertedTraces_ = 0;
+        insertedDumps_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handled_ += rows;
+        }
+        Succeeded(now);
+    }
+    return true;
+}
+
+void Run::WriteFailed(StoreClock::time_point now, const StoreError& error) {
+    // The whole transaction goes: its rows are all still in inflight_ and are written again.
+    db_.Rollback();
+    insertedTraces_ = 0;
+    insertedDumps_ = 0;
+    if (!error.Transient()) {
+        db_.Close();  // the next attempt starts from a fresh connection
+    }
+    Failed(now, "cannot write " + StoreName() + ": " + error.text, error.Transient());
+}
+
+void Run::GiveUpRows() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t rows = inflight_.Size() + pending_.Size();
+    if (rows != 0 && lost_ == lostSaid_) {
+        lostReason_ = health_.reason;
+    }
+    lost_ += rows;
+    handled_ += rows;
+    inflight_.Clear();
+    pending_.Clear();
+    insertedTraces_ = 0;
+    insertedDumps_ = 0;
+}
+
+void Run::CloseStore() {
+    {
+        // No checkpoint pass may have the database open once the folder's descriptor goes.
+        std::unique_lock<std::mutex> checkpointer = StoreThreads::HoldCheckpointer();
+        StoreError error;
+        if (db_.IsOpen() && !db_.CheckpointTruncate(error) && !error.Transient()) {
+            Log(LogLv::WARN, "checkpoint of " + StoreName() + " at its close failed: " + error.text,
+                __LINE__);
+        }
+        db_.Close();
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        folder_.Close();
+        dumpRetryAt_ = {};
+    }
+    // An idle run keeps no memory for rows.
+    inflight_ = RowBatch();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.Empty()) {
+        pending_ = RowBatch();
+    }
+    checkpointed_ = std::max(checkpointed_, handled_);
+    flushed_.notify_all();
+}
+
+int Run::OnWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+    Run& run = *static_cast<Run*>(self);
+    if (pages < run.walWanted_) {
+        run.walWanted_ = 0;  // the log restarted
+    }
+    if (pages >= WAL_LIMIT_PAGES && run.restartAt_ == 0) {
+        run.restartAt_ = pages;
+        run.restartSince_ = StoreClock::now();
+        StoreThreads::WantCheckpoint(&run);
+    } else if (pages >= run.walWanted_ + CHECKPOINT_PAGES) {
+        run.walWanted_ = pages;
+        StoreThreads::WantCheckpoint(&run);
     }
     return SQLITE_OK;
 }
 
-void Run::CheckpointLoop() {
-    std::unique_lock<std::mutex> lock(checkpointMutex_);
-    while (true) {
-        checkpointCv_.wait(lock, [this] { return checkpointWanted_ || checkpointStop_; });
-        if (checkpointStop_) {
-            return;
+// ---- the checkpointer thread ----
+
+void Run::CheckpointPass() {
+    CheckpointConnection connection;
+    StoreError error;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        if (!folder_.IsOpen()) {
+            return;  // closed since: closing checkpointed it
         }
-        checkpointWanted_ = false;
-        lock.unlock();
-        // Passive: copies what it can without blocking the writer or readers.
-        std::lock_guard<std::mutex> busy(checkpointBusy_);
-        if (sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
-            SQLITE_OK) {
-            WriteLog(std::string("checkpoint: ") + sqlite3_errmsg(checkpointDb_));
-        }
-        lock.lock();
+        ok = connection.Open(folder_.DatabasePath(), error);
     }
-}
-
-// One transaction stays open across batches and is committed when COMMIT_INTERVAL has passed since
-// it began, or at once for a flush or a stop; rows count as committed only then.
-void Run::WriterLoop() {
-    std::vector<TraceRow> traces;
-    std::vector<std::string> texts;
-    std::vector<DumpRow> dumps;
-    traces.reserve(TRACE_QUEUE_CAPACITY);
-    bool inTransaction = false;
-    auto transactionStart = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        auto wanted = [this] { return stopping_ || flushWanted_ || pendingTraces_.size() >= WAKE_THRESHOLD; };
-        if (inTransaction) {
-            wakeWriter_.wait_until(lock, transactionStart + COMMIT_INTERVAL, wanted);
-        } else {
-            wakeWriter_.wait_for(lock, COMMIT_INTERVAL, wanted);
-        }
-        traces.swap(pendingTraces_);
-        texts.swap(pendingTexts_);
-        dumps.swap(pendingDumps_);
-        const uint64_t upTo = enqueued_;
-        const bool stop = stopping_;
-        const bool flush = flushWanted_;
-        flushWanted_ = false;
-        lock.unlock();
-        notFull_.notify_all();
-
-        bool ok = true;
-        const size_t rows = traces.size() + dumps.size();
-        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
-        if (rows != 0 || inTransaction) {
-            busy.lock();
-        }
-        if (rows != 0) {
-            auto begin = std::chrono::steady_clock::now();
-            if (!inTransaction) {
-                inTransaction = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-                transactionStart = begin;
-                if (!inTransaction) {
-                    LogWriterError("begin");
-                }
-            }
-            ok = inTransaction && InsertTraces(traces, texts) && InsertDumps(dumps);
-            if (inTransaction && !ok) {
-                LogWriterError("insert");
-            }
-            g_writerBusyNs.fetch_add(
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - begin)
-                                          .count()),
-                std::memory_order_relaxed);
-            g_writerRows.fetch_add(ok ? rows : 0, std::memory_order_relaxed);
-        }
-        if (inTransaction &&
-            (stop || flush || std::chrono::steady_clock::now() - transactionStart >= COMMIT_INTERVAL)) {
-            auto begin = std::chrono::steady_clock::now();
-            ok = Commit() && ok;
-            inTransaction = false;
-            g_writerBusyNs.fetch_add(
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - begin)
-                                          .count()),
-                std::memory_order_relaxed);
-            g_commitNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                           std::chrono::steady_clock::now() - begin)
-                                                           .count()),
-                                 std::memory_order_relaxed);
-        }
-        traces.clear();
-        texts.clear();
-        dumps.clear();
-        if (busy.owns_lock()) {
-            busy.unlock();
-        }
-
-        lock.lock();
-        if (!inTransaction) {
-            committed_ = upTo;
-        }
-        failed_ = failed_ || !ok;
-        committedCv_.notify_all();
-        if (stop && !inTransaction && pendingTraces_.empty() && pendingDumps_.empty()) {
-            return;
+    int copied = 0;
+    if (!ok || !connection.Run(error, copied)) {
+        // The run cannot close while a pass runs (it waits for the checkpointer), so the folder is
+        // still open for the record: this thread never has to wake the writer, which may be ending.
+        const std::string text = "checkpoint of " + StoreName() + " failed: " + error.text;
+        if (Logged(LogLv::WARN)) {
+            std::lock_guard<std::mutex> lock(folderMutex_);
+            WriteLogLocked(FormatLogRecord(LogLv::WARN, text, SOURCE_FILE, __LINE__));
         }
     }
+    walCopied_.store(copied);
+    StoreThreads::WakeWriter();
 }
+
+// ---- the registry ----
 
 Run* RunFor(const std::string& output) {
     std::string key = AbsolutePath(output);
@@ -525,23 +767,14 @@ Run* RunFor(const std::string& output) {
     if (it != registry.runs.end()) {
         return it->second.get();
     }
-    std::string error;
-    std::unique_ptr<Run> run = Run::Create(key, error);
-    if (!run) {
-        // Said once per output folder; callers see the null and refuse.
-        static std::string lastFailed;
-        if (lastFailed != key) {
-            lastFailed = key;
-            std::fprintf(stderr, "[tarvex] Error: %s\n", error.c_str());
-        }
-        return nullptr;
-    }
     if (!g_exitHandlerRegistered) {
         g_exitHandlerRegistered = true;
         std::atexit(CloseAllRunsAtExit);
     }
+    auto run = std::make_unique<Run>(key);
     Run* raw = run.get();
-    registry.runs.emplace(key, std::move(run));
+    registry.runs.emplace(std::move(key), std::move(run));
+    registry.order.push_back(raw);
     return raw;
 }
 
@@ -549,20 +782,27 @@ Run* CurrentRun() {
     return RunFor(ConfigManager::Instance().GetConfig().output);
 }
 
-bool FlushAllRuns(int64_t timeoutMs) {
+void ListRuns(std::vector<Run*>& out) {
+    Registry& registry = *RegistryPtr();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    out = registry.order;
+}
+
+FlushResult FlushAllRuns(int64_t timeoutMs) {
+    const auto deadline = StoreClock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<Run*> runs;
-    {
-        Registry& registry = *RegistryPtr();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        for (auto& entry : registry.runs) {
-            runs.push_back(entry.second.get());
-        }
-    }
-    bool ok = true;
+    ListRuns(runs);
+    FlushResult worst = FLUSH_DONE;
     for (Run* run : runs) {
-        ok = run->Flush(timeoutMs) && ok;
+        worst = std::max(worst, run->Flush(deadline));
     }
-    return ok;
+    return worst;
+}
+
+std::string FirstStoreError() {
+    FirstError& first = *FirstErrorPtr();
+    std::lock_guard<std::mutex> lock(first.mutex);
+    return first.text;
 }
 
 WriterStats GetWriterStats() {
@@ -570,36 +810,30 @@ WriterStats GetWriterStats() {
             g_commitNs.load(std::memory_order_relaxed)};
 }
 
+void LockStoreForFork() {
+    RegistryPtr()->mutex.lock();
+    StoreThreads::LockForFork();
+}
+
+void UnlockStoreForFork() {
+    StoreThreads::UnlockForFork();
+    RegistryPtr()->mutex.unlock();
+}
+
+void ResetStoreInChild() {
+    // The parent's runs, connections, threads and queues are not ours: never used or closed here.
+    RegistryPtr() = new Registry();
+    FirstErrorPtr() = new FirstError();
+    StoreThreads::ResetInChild();
+    RunStoreDetail::forkGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void QuiesceStore() {
+    StoreThreads::Quiesce(false);
+}
+
 namespace RunStoreDetail {
 std::atomic<uint64_t> forkGeneration{0};
 }  // namespace RunStoreDetail
-
-void ForkGuard::LockRegistry() {
-    Registry& registry = *RegistryPtr();
-    registry.mutex.lock();
-    for (auto& entry : registry.runs) {
-        entry.second->busy_.lock();
-        entry.second->checkpointBusy_.lock();
-    }
-}
-
-void ForkGuard::UnlockRegistry() {
-    Registry& registry = *RegistryPtr();
-    for (auto& entry : registry.runs) {
-        entry.second->checkpointBusy_.unlock();
-        entry.second->busy_.unlock();
-    }
-    registry.mutex.unlock();
-}
-
-void ForkGuard::AbandonRunsInChild() {
-    // The parent's connections, writer threads and queues are not ours: never use or close them.
-    Registry* parent = RegistryPtr();
-    for (auto& entry : parent->runs) {
-        entry.second.release();
-    }
-    RegistryPtr() = new Registry();
-    RunStoreDetail::forkGeneration.fetch_add(1, std::memory_order_release);
-}
 
 }  // namespace Varnis

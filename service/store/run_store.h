@@ -1,137 +1,229 @@
-// One run folder per process and output setting: tarvex.db with its writer thread, tarvex.log, dump/.
-#ifndef TARVEX_SERVICE_RUN_STORE_H
-#define TARVEX_SERVICE_RUN_STORE_H
+// The runs of this process: one per output folder, each with its queue of rows, its run folder and
+// database, and the health of its store. One writer thread serves every run (service/store/
+// store_threads.h).
+//
+// A run costs nothing on disk until it has something to keep: the run folder, its database and its
+// log are made when the writer first commits rows (or a dump or run_dir() needs the folder), and
+// they are closed again while the run idles. Run objects live as long as the process, so pointers to
+// them stay valid.
+//
+// When the store fails (full disk, unwritable output, a lock held elsewhere), rows are kept in memory
+// and the write is retried with back-off; nothing is dropped. The first failure is said once on
+// standard error, with its reason (a lock held elsewhere only once it has lasted TRANSIENT_GRACE);
+// later episodes of the same run go to its log only.
+// Once the store has failed for STORE_GIVE_UP, traced threads no longer wait for room: a row that
+// does not fit in the bounded queue is dropped and counted. The first good commit ends the episode,
+// which is said too; lost rows are said with their count by the next flush and at exit.
+#ifndef TARVEX_SERVICE_STORE_RUN_STORE_H
+#define TARVEX_SERVICE_STORE_RUN_STORE_H
 
-#include <sqlite3.h>
-
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_interface/data_handler.h"
+#include "service/store/rows.h"
+#include "service/store/run_database.h"
+#include "service/store/run_folder.h"
 
 namespace Varnis {
 
-struct ForkGuard;
+using StoreClock = std::chrono::steady_clock;
 
-// One row of "varnis_dump" ("ID" is assigned by SQLite).
-struct DumpRow {
-    std::string event;
-    std::string eventType;
-    std::string name;
-    int64_t timestamp = 0;
-    int64_t pid = 0;
-    uint64_t tid = 0;
-    std::string device = "cpu";
-    std::string ptr;
-    std::string attr;
+// What a flush answers (and varnis_flush returns).
+enum FlushResult : int {
+    FLUSH_DONE = 0,     // every row handed over is committed and tarvex.db holds it all
+    FLUSH_TIMEOUT = 1,  // not yet, when the time was up
+    FLUSH_LOST = 2,     // rows could not be stored: the store is unusable, or rows were lost
 };
 
-// One row of "python_trace" as the writer needs it. The function's readable text is named by its id
-// in the trace text table, or, for a record whose texts did not come from that table, by its index
-// in the batch's own texts (SPILLED_TEXT set).
-struct TraceRow {
-    uint64_t startTime;
-    uint64_t endTime;
-    uint64_t threadId;
-    int64_t processId;
-    uint32_t text;
-};
-constexpr uint32_t SPILLED_TEXT = 1u << 31;
+constexpr auto TRANSIENT_GRACE = std::chrono::seconds(1);
+constexpr auto STORE_GIVE_UP = std::chrono::seconds(5);
+// A run whose store saw nothing for this long closes its database, log and folder.
+constexpr auto IDLE_CLOSE = std::chrono::seconds(2);
 
 class Run {
 public:
-    // Creates the run folder under `output` (absolute), the database and the log. Null on failure,
-    // with the reason in `error`.
-    static std::unique_ptr<Run> Create(const std::string& output, std::string& error);
-    ~Run();
+    explicit Run(std::string output);
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    const std::string& Dir() const { return dir_; }
+    const std::string& Output() const { return folder_.Output(); }
+
+    // ---- any thread ----
 
     // Queues one finished call as a row; the record itself is not kept, so it is released (and its
     // storage reused) on the traced thread while still in that thread's cache. Waits while the queue
-    // is full: nothing is dropped.
-    void PushTrace(const TraceEvent& event);
-    void PushDump(DumpRow row);
-    // Waits until every row handed over before the call is committed; false on timeout or when the
-    // database cannot be written.
-    bool Flush(int64_t timeoutMs);
-    // Appends one finished line (without its line feed) to tarvex.log.
-    void WriteLog(const std::string& line);
-    // Stops the writer after committing everything, and closes the database.
-    void Close();
+    // is full, unless the store has been given up on: then the row is counted as lost and the answer
+    // is false.
+    bool PushTrace(const TraceEvent& event);
+    bool PushDump(DumpRow row);
+    // Writes one log record (a line without its end) to tarvex.log. Before the run folder exists,
+    // records wait in memory (a bounded amount) and are written when it is made.
+    void WriteLog(const std::string& record);
+    // A record of the store's own, filtered by the log level like every other.
+    void Log(LogLv level, const std::string& message, unsigned line);
+    // Waits until every row handed over before the call is committed and in tarvex.db itself.
+    FlushResult Flush(StoreClock::time_point deadline);
+    // The run folder's path, made if needed; empty when it cannot be had now.
+    std::string Folder();
+    // Calls `write(fd)` with a descriptor of dump/ (made if needed), the run folder held open
+    // meanwhile. False, with the reason in `error`, when dump/ cannot be had now; after a failure it
+    // is tried again only once DUMP_RETRY has passed.
+    template <typename Write>
+    bool WithDumpFolder(Write&& write, std::string& error);
 
-    bool Healthy() const;
+    // ---- the writer thread ----
+
+    // Moves queued rows into the store, commits what is due, answers flushes and closes an idle
+    // store; `wakeAt` is lowered to when this run wants looking at again. With `closing`, writes
+    // everything now, counts what cannot be written as lost, and closes the store.
+    void Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool closing);
+    // Whether the writer still has something to do or to close here.
+    bool NeedsWriter();
+    // Takes no more rows (process exit).
+    void Seal();
+
+    // ---- the checkpointer thread ----
+    void CheckpointPass();
 
 private:
-    Run() = default;
-    void WriterLoop();
-    void CheckpointLoop();
-    static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
-    // Inserts into the open transaction; false when a row could not be stored.
-    bool InsertTraces(const std::vector<TraceRow>& rows, const std::vector<std::string>& texts);
-    bool InsertDumps(const std::vector<DumpRow>& dumps);
-    bool Commit();
-    void LogWriterError(const char* what);
+    enum class FolderState { OPEN, FAILED, LATER };  // LATER: a failing store waits out its back-off
 
-    std::string dir_;
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insertTrace_ = nullptr;      // one row
-    sqlite3_stmt* insertTraceMany_ = nullptr;  // TRACE_ROWS_PER_INSERT rows
-    sqlite3_stmt* insertDump_ = nullptr;
-    int logFd_ = -1;
-    std::mutex logMutex_;
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
 
-    friend struct ForkGuard;
-    // Held by the writer whenever it is not idle, so fork() never catches it inside SQLite or the
-    // allocator (their locks would stay taken in the child).
-    std::mutex busy_;
+    // The run folder, under folderMutex_.
+    FolderState OpenFolderLocked(StoreClock::time_point now, std::string& error);
+    void WriteLogLocked(const std::string& record);
+    // dump/, or -1; `folderFailed` when the run folder itself could not be made or opened.
+    int DumpFolderLocked(std::string& error, bool& folderFailed);
+    void AfterFolderUse(bool used, bool folderFailed, const std::string& error);  // no lock held
+    std::string StoreName();                                                      // no lock held
+
+    // Queue and health, under mutex_.
+    bool Admit(std::unique_lock<std::mutex>& lock);
+    void Queued(std::unique_lock<std::mutex>& lock);
+    bool MayTry(StoreClock::time_point now) const;
+    // Episodes of failure; no lock held.
+    void Failed(StoreClock::time_point now, const std::string& reason, bool transient);
+    void Succeeded(StoreClock::time_point now);
+    void SayLost();
+
+    // The writer thread.
+    enum class WriteOutcome { COMMITTED, LATER, FAILED };
+    bool HoldForRestart(StoreClock::time_point now, StoreClock::time_point& wakeAt);
+    WriteOutcome WriteDue(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush);
+    void FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt, bool flush, bool closing,
+                     bool mayTry);
+    bool OpenStore(StoreClock::time_point now);
+    bool WriteRows(StoreClock::time_point now, bool commit);
+    void WriteFailed(StoreClock::time_point now, const StoreError& error);
+    void GiveUpRows();
+    void CloseStore();
+
+    // The folder and what waits for it. Lock order: after the writer's and the checkpointer's busy
+    // locks, before the queue lock mutex_.
+    std::mutex folderMutex_;
+    RunFolder folder_;
+    std::string waitingLog_;  // records made before the folder could take them
+    uint64_t droppedLog_ = 0;
+    bool warned_ = false;
+    StoreClock::time_point folderUsed_{};
+    StoreClock::time_point dumpRetryAt_{};
+    std::string dumpError_;
+
+    // The queue and what producers and flushes read.
     mutable std::mutex mutex_;
-    std::condition_variable wakeWriter_;
     std::condition_variable notFull_;
-    std::condition_variable committedCv_;
-    std::vector<TraceRow> pendingTraces_;
-    std::vector<std::string> pendingTexts_;  // texts of queued rows marked SPILLED_TEXT
-    std::vector<DumpRow> pendingDumps_;
-    uint64_t enqueued_ = 0;
-    uint64_t committed_ = 0;
-    bool flushWanted_ = false;
-    bool stopping_ = false;
-    bool failed_ = false;
-    std::thread writer_;
+    std::condition_variable flushed_;
+    RowBatch pending_;
+    StoreClock::time_point pendingSince_{};  // when the first row of pending_ was queued
+    uint64_t enqueued_ = 0;                  // rows ever queued
+    uint64_t handled_ = 0;                   // of those, committed or given up
+    uint64_t checkpointed_ = 0;              // handled rows that tarvex.db holds without its log
+    uint64_t flushTarget_ = 0;               // handled rows a flush waits for
+    uint64_t flushTried_ = 0;                // flush target that got its immediate attempt
+    uint64_t lost_ = 0;
+    uint64_t lostSaid_ = 0;
+    std::string lostReason_;  // why the rows not yet said were lost
+    bool sealed_ = false;
+    struct Health {
+        StoreClock::time_point since{};  // of the current failure episode
+        StoreClock::time_point retryAt{};
+        unsigned failures = 0;    // in a row; 0: healthy
+        uint64_t lostBefore = 0;  // lost_ when the episode began
+        bool said = false;
+        bool onStderr = false;
+        bool givenUp = false;
+        std::string reason;
+    } health_;
+    bool saidOnStderr_ = false;
 
-    // Copies the log back into the database on a connection and thread of its own, so the writer
-    // never waits for that copy or its syncs.
-    sqlite3* checkpointDb_ = nullptr;
-    std::mutex checkpointBusy_;  // held while checkpointing, for the same reason as busy_
-    std::mutex checkpointMutex_;
-    std::condition_variable checkpointCv_;
-    bool checkpointWanted_ = false;
-    bool checkpointStop_ = false;
-    std::thread checkpointer_;
+    // Writer thread only. The database is closed before the folder's descriptor, which its name
+    // goes through.
+    RunDatabase db_;
+    RowBatch inflight_;  // rows of the open transaction, or kept for the next attempt
+    size_t insertedTraces_ = 0;
+    size_t insertedDumps_ = 0;
+    bool schemaMade_ = false;
+    StoreClock::time_point oldest_{};  // when the first row of inflight_ was queued
+    int walWanted_ = 0;                // log pages at the last checkpoint asked for
+    int restartAt_ = 0;                // log pages the checkpointer must copy before the next transaction
+    StoreClock::time_point restartSince_{};
+    std::atomic<int> walCopied_{0};  // log pages copied by the last checkpoint pass (checkpointer thread)
+    StoreClock::time_point writerUsed_{};
 };
 
-// The run of this process for `output` (relative paths are taken from the current folder), made
-// on first need. Null when it cannot be made or the process is exiting.
+template <typename Write>
+bool Run::WithDumpFolder(Write&& write, std::string& error) {
+    bool folderFailed = false;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        const int fd = DumpFolderLocked(error, folderFailed);
+        if (fd >= 0) {
+            write(fd);
+            written = true;
+        }
+    }
+    AfterFolderUse(written, folderFailed, error);
+    return written;
+}
+
+// The run of this process for `output` (relative paths are taken from the current folder), made on
+// first need. Null once the process is exiting.
 Run* RunFor(const std::string& output);
 // The run for the output setting now in force.
 Run* CurrentRun();
-// Flushes every run of this process.
-bool FlushAllRuns(int64_t timeoutMs);
-// Time the writers of this process spent writing batches, and the rows they committed: what the
-// benchmarks divide to get the writer's own throughput.
+// Every run made so far, for the writer.
+void ListRuns(std::vector<Run*>& out);
+// Flushes every run of this process; the worst of their answers.
+FlushResult FlushAllRuns(int64_t timeoutMs);
+// The first failure of the store in this process, as said on standard error; empty when none.
+std::string FirstStoreError();
+
+// Time the writer of this process spent writing rows, and the rows it committed: what the benchmarks
+// divide to get the writer's own throughput.
 struct WriterStats {
     uint64_t busyNs;
     uint64_t rows;
     uint64_t commitNs;  // part of busyNs spent committing
 };
 WriterStats GetWriterStats();
+
+// Fork handling (service/fork_guard.cpp): no writer or checkpointer work is under way while fork()
+// copies the process, and the child abandons the parent's runs and threads.
+void LockStoreForFork();
+void UnlockStoreForFork();
+void ResetStoreInChild();
+// Commits and closes every run's store and ends the store's threads; they start again when needed.
+void QuiesceStore();
+
 namespace RunStoreDetail {
 extern std::atomic<uint64_t> forkGeneration;
 }  // namespace RunStoreDetail

@@ -9,6 +9,9 @@
 // while tracing, is a link too: it moves each new thread to the tracer, before the program's own hook.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "host_interface/utility.h"
 
 #include <frameobject.h>
@@ -16,12 +19,12 @@
 #include <cstdio>
 
 #include "host_interface/tensor_monitor.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/py_helpers.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/trace/trace_text.h"
-#include "service/watch/watch_hook.h"
+#include "service/watch/tensor_watch.h"
 
 namespace Utility {
 namespace {
@@ -211,10 +214,22 @@ Chain ChainOf(PyThreadState* ts) {
     return {link->next, link->nextObj};
 }
 
+// Threads kept out of the tracer (SetThreadUntraced). Few, and only touched with the interpreter
+// lock held.
+std::vector<unsigned long>& UntracedThreads() {
+    static std::vector<unsigned long>* idents = new std::vector<unsigned long>();
+    return *idents;
+}
+
+bool IsUntraced(const PyThreadState* ts) {
+    const std::vector<unsigned long>& idents = UntracedThreads();
+    return std::find(idents.begin(), idents.end(), ts->thread_id) != idents.end();
+}
+
 // Puts `ts` on the tracer, before what it runs now. False when this interpreter cannot set the
 // function of another thread. A thread whose link cannot be made keeps its own function.
 bool Adopt(PyThreadState* ts) {
-    if (ts->c_profilefunc == ProfileFunc) {
+    if (ts->c_profilefunc == ProfileFunc || IsUntraced(ts)) {
         return true;
     }
     PyObject* link = nullptr;
@@ -373,8 +388,23 @@ int CountThreadsWithTraceProfile() {
     return count;
 }
 
-void RegisterTraceCb(TraceCallback cb) try {
-    Varnis::Faults::Get().registerCalls.fetch_add(1);
+void SetThreadUntraced(unsigned long ident, bool untraced) {
+    std::vector<unsigned long>& idents = UntracedThreads();
+    idents.erase(std::remove(idents.begin(), idents.end(), ident), idents.end());
+    if (!untraced) {
+        return;
+    }
+    idents.push_back(ident);
+    ForEachThread([ident](PyThreadState* ts) {
+        if (ts->thread_id == ident && ts->c_profilefunc == ProfileFunc) {
+            const Chain chain = ChainOf(ts);
+            SetProfileOn(ts, chain.func, chain.obj);
+        }
+    });
+}
+
+void InstallTraceHook(TraceCallback cb) try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
     if (g_plain == nullptr) {
@@ -405,8 +435,8 @@ void RegisterTraceCb(TraceCallback cb) try {
     ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void UnRegisterTraceCb() try {
-    Varnis::Faults::Get().unregisterCalls.fetch_add(1);
+void RemoveTraceHook() try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().unregisterCalls.fetch_add(1));
     bool everyThread = true;
     int replaced = 0;
     // Each thread gets back what it had; one whose profile function the program replaced keeps it.

@@ -26,8 +26,14 @@ struct TextTable {
     std::atomic<TraceText*> chunks[MAX_CHUNKS] = {};
 };
 
+std::atomic<TextTable*> g_table{nullptr};
+
 TextTable& Table() {
-    static TextTable* table = new TextTable();
+    static TextTable* table = [] {
+        TextTable* made = new TextTable();
+        g_table.store(made, std::memory_order_release);
+        return made;
+    }();
     return *table;
 }
 
@@ -257,12 +263,17 @@ const std::string& TraceFuncInfo(const TraceEvent& event) {
     return event.detail.empty() ? event.funcKey : event.detail;
 }
 
-void LockTraceTexts() {
-    Table().mutex.lock();
+bool LockTraceTexts() {
+    TextTable* table = g_table.load(std::memory_order_acquire);
+    if (table == nullptr) {
+        return false;
+    }
+    table->mutex.lock();
+    return true;
 }
 
 void UnlockTraceTexts() {
-    Table().mutex.unlock();
+    g_table.load(std::memory_order_acquire)->mutex.unlock();
 }
 
 }  // namespace Varnis

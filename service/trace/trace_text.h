@@ -46,8 +46,9 @@ const std::string& TraceTextFuncInfo(uint32_t id);
 // first when that is empty).
 const std::string& TraceFuncInfo(const TraceEvent& event);
 
-// Held across fork() so a child never inherits the table's lock taken.
-void LockTraceTexts();
+// Held across fork() so a child never inherits the table's lock taken. False (and nothing locked)
+// while the table is not made yet.
+bool LockTraceTexts();
 void UnlockTraceTexts();
 
 // ---- fast paths; the rest lives in trace_text.cpp ----

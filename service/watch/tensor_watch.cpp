@@ -18,7 +18,6 @@
 #include "service/store/event_rows.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
-#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {
@@ -72,40 +71,6 @@ std::string RangeText(uint64_t ptr, uint64_t size) {
     return FormatPtr(ptr) + " (" + std::to_string(size) + " bytes)";
 }
 
-// Length of the valid UTF-8 sequence of two bytes or more that starts at `i`, or 0.
-size_t Utf8SequenceAt(const std::string& s, size_t i) {
-    unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-        cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        cp = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        cp = (cp << 6) | (c & 0x3Fu);
-    }
-    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
-
 bool IsPlainFileChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -122,31 +87,10 @@ bool FitsInMemory(uint64_t size) {
     return size <= physical / 2;
 }
 
-// Makes `<run>/dump` (0700) on the first dump of a run. 0 or an errno.
-int EnsureDumpDir(WatchState& ws, const std::string& dir) {
-    if (ws.dumpDir == dir) {
-        return 0;
-    }
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        ::chmod(dir.c_str(), 0700);  // exact, whatever the umask
-    } else if (errno != EEXIST) {
-        return errno;
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return ENOTDIR;
-    }
-    ws.dumpDir = dir;
-    return 0;
-}
-
-// Writes a new file (never an existing one) with mode 0600. 0 or an errno; nothing is left behind on
-// failure.
-int WriteDumpFile(const std::string& path, const unsigned char* data, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Writes a new file (never an existing one, never through a link) in the folder `dirFd` with mode
+// 0600. 0 or an errno; nothing is left behind on failure.
+int WriteDumpFile(int dirFd, const std::string& name, const unsigned char* data, uint64_t size) {
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return errno;
     }
@@ -167,7 +111,7 @@ int WriteDumpFile(const std::string& path, const unsigned char* data, uint64_t s
         err = errno;
     }
     if (err != 0) {
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
     return err;
 }
@@ -217,7 +161,7 @@ struct Registry {
 
     // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
     // even when the file cannot be written, so a failing disk cannot make every check retry.
-    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller,
+    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
               std::vector<Output>& outputs) {
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
@@ -229,7 +173,7 @@ struct Registry {
             char suffix[40];
             std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
             file = range.fileBase + suffix;
-            err = WriteDumpFile(ws.dumpDir + "/" + file, data, range.size);
+            err = WriteDumpFile(dirFd, file, data, range.size);
             if (err != EEXIST) {
                 break;
             }
@@ -246,8 +190,8 @@ struct Registry {
         }
         if (err != 0) {
             out.attrs.emplace_back("error", ErrnoText("write", err));
-            out.log = "cannot write dump " + ws.dumpDir + "/" + file + " of " +
-                      RangeText(range.ptr, range.size) + ": " + std::strerror(err);
+            out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
+                      std::strerror(err);
             out.line = __LINE__;
         }
         outputs.push_back(std::move(out));
@@ -285,7 +229,7 @@ std::string DumpFileBase(const std::string& name, uint64_t ptr) {
         } else if (c == '.') {
             // No hidden file and no "..": a dot may not start the name or follow another one.
             piece = out.empty() || out.back() == '.' ? "_" : ".";
-        } else if (c >= 0x80 && (consumed = Utf8SequenceAt(name, i)) != 0) {
+        } else if (c >= 0x80 && (consumed = Utf8Length(name, i)) != 0) {
             piece = name.substr(i, consumed);
         } else {
             consumed = 1;
@@ -505,7 +449,6 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
     if (run == nullptr) {
         return;
     }
-    std::string dumpDir = run->Dir() + "/dump";
     std::vector<Output> outputs;
     {
         TensorMonitor& monitor = TensorMonitor::GetInstance();
@@ -517,23 +460,26 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
         if (ws.active.empty()) {
             return;
         }
-        if (int err = EnsureDumpDir(ws, dumpDir)) {
-            if (ws.dumpDirFailed != dumpDir) {
-                ws.dumpDirFailed = dumpDir;
-                Output out;
-                out.hasRow = false;
-                out.log = "cannot make " + dumpDir + ": " + std::strerror(err) + "; nothing is dumped";
-                out.line = __LINE__;
-                outputs.push_back(std::move(out));
-            }
-        } else {
+        if (ws.run != run) {
+            // A new run folder (another output, or a forked child): it starts from each range's baseline.
+            ws.run = run;
+            ws.nextSeq.clear();
             for (WatchedRange* range : ws.active) {
-                if (range->initialPending) {
-                    reg.Dump(*range, range->last.Data(), nullptr, outputs);
-                }
+                range->initialPending = true;
             }
-            reg.DropRetired();
-            if (caller != nullptr && !ws.active.empty()) {
+        }
+        std::string error;
+        const bool written = run->WithDumpFolder(
+            [&](int dirFd) {
+                for (WatchedRange* range : ws.active) {
+                    if (range->initialPending) {
+                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs);
+                    }
+                }
+                reg.DropRetired();
+                if (caller == nullptr || ws.active.empty()) {
+                    return;
+                }
                 ReadRanges(ws.active, ws.localIov, ws.remoteIov);
                 for (WatchedRange* range : ws.active) {
                     if (range->readError != 0) {
@@ -549,11 +495,22 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
                         reg.Retire(*range, RangeStatus::FAILED);
                     } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
                         range->last.Swap(range->scratch);
-                        reg.Dump(*range, range->last.Data(), caller, outputs);
+                        reg.Dump(*range, range->last.Data(), caller, dirFd, outputs);
                     }
                 }
                 reg.DropRetired();
-            }
+            },
+            error);
+        if (written) {
+            ws.dumpFailure.clear();
+        } else if (ws.dumpFailure != error) {
+            // Said once; the run tries again only after a while, so waiting dumps cost no system call.
+            ws.dumpFailure = error;
+            Output out;
+            out.hasRow = false;
+            out.log = error + "; nothing is dumped until the dump folder can be had";
+            out.line = __LINE__;
+            outputs.push_back(std::move(out));
         }
         reg.StoreCount();
     }

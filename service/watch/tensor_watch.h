@@ -13,6 +13,9 @@
 // - Dump files and their DUMP rows are made only while the judge table lets DUMP through (event
 //   tracing on, level 1). A range watched while they are off keeps its content from the watch call
 //   and writes it as INITIAL at the first check after they come on, then compares as usual.
+// - Each run folder starts every range it dumps with an INITIAL dump of the last dumped content (the
+//   baseline), sequence numbers from 0: when the output changes, or in a forked child, the new
+//   folder is complete on its own.
 // - A repeated watch of an address replaces the earlier watch whole (settings, baseline, count).
 //   Removing an address that is not watched writes no row and logs a warning.
 //
@@ -20,8 +23,9 @@
 // and memcmp compares it with a kept copy of the last dump (exact, and faster than hashing the
 // buffer). On a change the two buffers swap, so a check that finds nothing allocates nothing.
 //
-// Locks: TensorMonitor, then TensorDumper (service/fork_guard.h). Rows and log lines take the
-// ConfigManager lock, which comes first, so they are made only after both are released.
+// Locks: TensorMonitor, then TensorDumper, then the run folder's while dump files are written
+// (service/fork_guard.h). Rows and log lines take the ConfigManager lock, which comes first, so they
+// are made only after the first two are released.
 #ifndef TARVEX_SERVICE_TENSOR_WATCH_H
 #define TARVEX_SERVICE_TENSOR_WATCH_H
 
@@ -36,6 +40,8 @@
 #include "host_interface/tensor_monitor.h"
 
 namespace Varnis {
+
+class Run;
 
 // Bytes of one range, left uninitialised: a huge range must not be touched before it is read.
 class ByteBuffer {
@@ -74,9 +80,9 @@ struct WatchState {
     std::vector<WatchedRange*> active;                  // the ranges of TensorMonitor::watched_
     std::vector<iovec> localIov;                        // reused by every check
     std::vector<iovec> remoteIov;
-    std::unordered_map<std::string, uint64_t> nextSeq;  // next sequence number, by file base name
-    std::string dumpDir;                                // dump folder made for the current run
-    std::string dumpDirFailed;                          // dump folder that could not be made (said once)
+    std::unordered_map<std::string, uint64_t> nextSeq;  // next sequence number in `run`, by file base name
+    const Run* run = nullptr;                           // the run whose folder the dumps went to
+    std::string dumpFailure;                            // why dump/ cannot be had now (said once)
 };
 
 // Entry points of TensorMonitor's and CheckWatchedAfterReturn's work; friend of both singletons.
@@ -91,6 +97,12 @@ private:
     static void WriteDue(const std::string* caller);
     static bool DumpsEnabled();
 };
+
+// Compares every watched range with its last dump and dumps the changed ones, naming `caller` (the
+// readable name of the function that just returned). Runs on the traced thread with the interpreter
+// lock held. Callers test TensorMonitor::GetInstance().WatchedCount() first, so an unwatched process
+// pays one relaxed load per event.
+void CheckWatchedAfterReturn(const std::string& caller);
 
 // The file base name for a dump name: bytes other than ASCII letters, digits, '_', '-', '.' and
 // complete UTF-8 sequences become '_', and so does a '.' that starts the name or follows another

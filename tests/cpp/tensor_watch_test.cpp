@@ -18,7 +18,6 @@
 #include "host_interface/tensor_monitor.h"
 #include "service/store/run_store.h"
 #include "service/watch/tensor_watch.h"
-#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {
@@ -199,8 +198,8 @@ TEST(TensorWatch, ConcurrentChecksWatchesAndChanges) {
     }
     // Range 0 used its five dumps and is no longer compared; the others still are.
     EXPECT_EQ(monitor.WatchedCount(), static_cast<uint32_t>(RANGES - 1));
-    ASSERT_TRUE(FlushAllRuns(10000));
-    std::string dumpDir = CurrentRun()->Dir() + "/dump";
+    ASSERT_EQ(FlushAllRuns(10000), FLUSH_DONE);
+    std::string dumpDir = CurrentRun()->Folder() + "/dump";
     struct stat st {};
     ASSERT_EQ(::stat(dumpDir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -189,6 +189,7 @@ def test_owner_tags_are_added_and_removed_also_on_exceptions(tmp_path):
             with tarvex.owner("a"), tarvex.owner("b"), tarvex.owner("c"), tarvex.owner("d"):
                 pass
         print(len(caught), caught[0].message if caught else "")
+        tarvex.run_dir()                      # the log's records wait for a run folder
         """
         % str(tmp_path / "out"),
         cwd=tmp_path,
@@ -239,6 +240,7 @@ def test_module_tags_take_one_slot_and_make_no_log_noise(tmp_path):
         handle.remove()
         net(torch.ones(4))                # no hooks: nothing held, the probe's tags go in quietly
         print(sorted(handle.paths.values()))
+        tarvex.run_dir()                  # the log's records wait for a run folder
         """
         % str(tmp_path / "out"),
         cwd=tmp_path,
@@ -282,6 +284,7 @@ def test_forked_child_keeps_the_owner_tags_of_its_thread(tmp_path):
             pid = os.fork()
             if pid == 0:
                 _tarvex._describer.describe("train")   # the child's thread holds it too
+                tarvex.run_dir()                       # the log's records wait for a run folder
                 os._exit(0)
             os.waitpid(pid, 0)
         print(pid)

@@ -671,7 +671,12 @@ def test_run_says_when_rows_could_not_be_stored(tmp_path):
     proc = tarvex_cli("run", "-o", "out", script, cwd=tmp_path, timeout=120, preexec_fn=_file_size_limit(1 << 20))
     assert (proc.returncode, proc.stdout) == (0, "done\n")  # the program itself is not disturbed
     lines = proc.stderr.splitlines()
-    assert len([line for line in lines if line.startswith("[tarvex] Error: ")]) == 1, proc.stderr
+    # The failure itself is said once, with its reason; the lines after it count the rows it cost.
+    errors = [line for line in lines if line.startswith("[tarvex] Error: ")]
+    assert errors[0].startswith("[tarvex] Error: cannot write ") and "disk I/O error" in errors[0], proc.stderr
+    losses = [re.match(r"\[tarvex\] Error: (\d+)( more)? rows could not be stored in .* and are lost", e) for e in errors[1:]]
+    assert losses and all(losses), proc.stderr
+    assert [bool(m.group(2)) for m in losses] == [False] + [True] * (len(losses) - 1), proc.stderr
     assert re.search(r"^tarvex: error: not every row could be stored: \S", proc.stderr, re.M), proc.stderr
     assert "not every row was committed" not in proc.stderr and "all committed" not in proc.stderr
 

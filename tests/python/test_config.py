@@ -95,24 +95,42 @@ def test_unencodable_text_raises_the_interpreters_error(service):
     assert set_config_calls(service) == before
 
 
-def test_refusal_names_the_key_on_stderr_and_in_the_log(tmp_path):
+def test_refusals_are_said_on_stderr_and_make_no_run_folder(tmp_path):
+    blocker = tmp_path / "a_file"
+    blocker.write_text("x")
+    out = tmp_path / "out"
     proc = run_python(
         """
-        import _tarvex
-        _tarvex.config(output=%r)
-        try:
-            _tarvex.config(bogus="1")
-        except ValueError as e:
-            print(e)
+        import os, _tarvex
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        for settings in ({"output": %r}, {"output": %r}, {"bogus": "1"}):
+            try:
+                _tarvex.config(**settings)
+            except ValueError as e:
+                print(e)
+            print(threads() - before, os.path.exists("tarvex_output"), os.path.exists(%r))
+        _tarvex.start()   # the first row makes the run folder, and the waiting record goes in
         """
-        % str(tmp_path / "out"),
+        % (str(blocker), str(out), str(out)),
         cwd=tmp_path,
     )
-    assert proc.stdout.strip() == "Set tarvex trace config failed!"
+    assert proc.stdout.splitlines() == [
+        "Set tarvex trace config failed!",
+        "0 False False",   # a refused output makes nothing in ./tarvex_output, and starts no thread
+        "0 False False",
+        "Set tarvex trace config failed!",
+        "0 False False",
+    ]
     err_lines = [l for l in proc.stderr.splitlines() if l.strip()]
-    assert len(err_lines) == 1 and "bogus" in err_lines[0]
-    lines = log_lines(only_run_dir(tmp_path / "out"))
-    assert len(lines) == 1 and "bogus" in lines[0] and " error " in lines[0]
+    assert len(err_lines) == 2
+    assert err_lines[0].startswith("[tarvex] Error: tarvex setting 'output' refused")
+    assert err_lines[1].startswith("[tarvex] Error: tarvex setting 'bogus' refused")
+    # The refusal made while `out` was in force is in its log; the one before went to no folder.
+    lines = log_lines(only_run_dir(out))
+    assert len(lines) == 1 and "'bogus'" in lines[0] and " error " in lines[0], lines
+    assert not (tmp_path / "tarvex_output").exists()
 
 
 def test_refused_map_is_all_or_nothing(service):

@@ -5,11 +5,10 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
-from conftest import UNDER_SANITIZER, run_python
+from conftest import UNDER_SANITIZER, query, run_dirs, run_python
 
 needs_cc = pytest.mark.skipif(shutil.which("cc") is None or shutil.which("c++") is None, reason="needs C and C++ compilers")
 
@@ -103,12 +102,12 @@ def test_failing_thread_creation_never_ends_the_program(tmp_path):
     said = failures_said(proc.stderr)
     assert len(said) == len(set(said)), proc.stderr  # each failure once
     assert all("Resource temporarily unavailable" in line for line in said), proc.stderr
-    entries = ["EventTraceManager::SetTraceStatus", "EventReport::ReportAddrInfo", "ClientProcess::Log",
-               "TensorMonitor::AddWatchTensor"]
-    if sys.version_info >= (3, 9):  # the call tracer refuses older interpreters
-        entries.append("the python_trace handler's Init")
-    for where in entries:
-        assert any(line.startswith("[tarvex] Error: %s failed: " % where) for line in said), (where, proc.stderr)
+    # Only the store's writer needs a thread; no entry point fails for it, and the rows kept in
+    # memory are written at exit by the exiting thread.
+    assert [line.split(" failed: ")[0] for line in said] == ["[tarvex] Error: starting the writer thread"]
+    (run,) = run_dirs(tmp_path / "tarvex_output")
+    events = query(os.path.join(run, "tarvex.db"), 'SELECT "Event", "Event Type" FROM varnis_dump ORDER BY "ID"')
+    assert events.count(("TRACE", "START")) == 2 and events.count(("ADDR_INFO", "OWNER")) == 2, events
 
 
 # Every entry point, called again and again with its n-th C++ allocation failing, n = 1, 2, ... until

@@ -157,6 +157,7 @@ def test_log_record_format_and_filtering(tmp_path):
                 _tarvex.config(**bad)
             except ValueError:
                 pass
+        _tarvex.start()   # a row, so that the run folder and its log are made
         """
         % str(out),
         cwd=tmp_path,

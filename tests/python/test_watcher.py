@@ -163,11 +163,14 @@ def watch_calls():
     n = LIB.varnis_testing_watch_calls(buf, len(buf))
     return buf.raw[:n].decode("utf-8", "backslashreplace").splitlines()
 
-def finish(**result):
-    assert LIB.varnis_flush(5000) == 0
+def run_dir():
     buf = ctypes.create_string_buffer(4096)
     LIB.varnis_run_dir(buf, len(buf))
-    result["run_dir"] = buf.value.decode()
+    return buf.value.decode()
+
+def finish(**result):
+    assert LIB.varnis_flush(5000) == 0
+    result["run_dir"] = run_dir()
     print("RESULT " + json.dumps(result))
 
 _tarvex.config(output="out")
@@ -557,12 +560,51 @@ finish(status=status, pid=pid)
     child_dir = (tmp_path / "child_dir").read_text()
     assert child_dir != parent_dir
     assert [(t, n) for _, t, n, _, _, _ in dump_rows(parent_dir)] == [("INITIAL", "dump/f_000000.bin")]
+    # The child's folder is complete on its own: the baseline it inherited, then its change.
     child = dump_rows(child_dir)
-    assert [(t, n, a["caller"], pid) for _, t, n, _, a, pid in child] == [
-        ("CHANGED", "dump/f_000001.bin", "in_child", result["pid"])
+    assert [(t, n, a.get("caller"), pid) for _, t, n, _, a, pid in child] == [
+        ("INITIAL", "dump/f_000000.bin", None, result["pid"]),
+        ("CHANGED", "dump/f_000001.bin", "in_child", result["pid"]),
     ]
+    assert read_dump(child_dir, "dump/f_000000.bin") == b"parent".hex()
     assert read_dump(child_dir, "dump/f_000001.bin") == b"child!".hex()
     assert os.listdir(os.path.join(parent_dir, "dump")) == ["f_000000.bin"]
+
+
+def test_a_new_output_folder_starts_from_each_ranges_baseline(tmp_path):
+    result = run_child(
+        tmp_path,
+        r"""
+_tarvex.start()
+buf = ctypes.create_string_buffer(b"aaaa", 4)
+addr = ctypes.addressof(buf)
+W.watch(addr, name="w", length=4, dump_nums=5)
+ctypes.memmove(addr, b"b", 1)
+check("first")
+first = run_dir()
+_tarvex.config(output="out2")
+ctypes.memmove(addr, b"c", 1)
+check("second")
+finish(first_dir=first)
+""",
+    )
+    first_dir = result["first_dir"]
+    second_dir = result["run_dir"]
+    assert os.path.dirname(second_dir).endswith("out2")
+    names = lambda d: [(t, n, a.get("caller"), a["seq"]) for _, t, n, _, a, _ in dump_rows(d)]
+    assert names(first_dir) == [
+        ("INITIAL", "dump/w_000000.bin", None, "0"),
+        ("CHANGED", "dump/w_000001.bin", "first", "1"),
+    ]
+    # Sequence numbers start again, from the content last dumped, so the new folder has a baseline.
+    assert names(second_dir) == [
+        ("INITIAL", "dump/w_000000.bin", None, "0"),
+        ("CHANGED", "dump/w_000001.bin", "second", "1"),
+    ]
+    assert [read_dump(second_dir, n) for _, _, n, _, _, _ in dump_rows(second_dir)] == [
+        b"baaa".hex(),
+        b"caaa".hex(),
+    ]
 
 
 TRAINING_LOOP = r"""

@@ -1,0 +1,233 @@
+#include "service/store/event_format.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service/text_util.h"
+#include "service/trace/trace_text.h"
+
+namespace Varnis {
+namespace {
+
+using AttrItems = std::vector<std::pair<std::string, std::string>>;
+
+const char* EventName(EventKind kind) {
+    switch (kind) {
+        case EventKind::ADDR_INFO:
+            return "ADDR_INFO";
+        case EventKind::WATCH:
+            return "WATCH";
+        case EventKind::DUMP:
+            return "DUMP";
+        case EventKind::TRACE:
+            return "TRACE";
+        case EventKind::MALLOC:
+            return "MALLOC";
+        case EventKind::FREE:
+            return "FREE";
+        case EventKind::PAD:
+            break;
+    }
+    return "";
+}
+
+const char* EventTypeName(EventKind kind, uint8_t type) {
+    static const char* const ADDR_INFO_TYPES[] = {"OWNER", "TENSOR_NAME"};
+    static const char* const WATCH_TYPES[] = {"ADD", "REMOVE", "ERROR"};
+    static const char* const DUMP_TYPES[] = {"INITIAL", "CHANGED"};
+    static const char* const TRACE_TYPES[] = {"START", "STOP"};
+    static const char* const POOLS[] = {"TORCH", "HEAP"};
+    auto pick = [type](const char* const* names, size_t count) { return type < count ? names[type] : ""; };
+    switch (kind) {
+        case EventKind::ADDR_INFO:
+            return pick(ADDR_INFO_TYPES, 2);
+        case EventKind::WATCH:
+            return pick(WATCH_TYPES, 3);
+        case EventKind::DUMP:
+            return pick(DUMP_TYPES, 2);
+        case EventKind::TRACE:
+            return pick(TRACE_TYPES, 2);
+        case EventKind::MALLOC:
+        case EventKind::FREE:
+            return pick(POOLS, MEMORY_POOLS);
+        case EventKind::PAD:
+            break;
+    }
+    return "";
+}
+
+struct NativeFrame {
+    bool inService = false;
+    std::string text;
+};
+
+const char* BaseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// "symbol+0xoff (object)", demangled where the symbol is known; "0xaddress (object)" otherwise. A
+// program allocates from few places, so each address is looked up once; the cache is the formatting
+// thread's own.
+const NativeFrame& LookUpNativeFrame(void* address) {
+    constexpr size_t MAX_CACHED = 1 << 14;
+    static thread_local std::unordered_map<void*, NativeFrame> cache;
+    auto it = cache.find(address);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    if (cache.size() >= MAX_CACHED) {
+        cache.clear();
+    }
+    static const void* serviceBase = [] {
+        Dl_info self{};
+        return dladdr(reinterpret_cast<void*>(&FormatEventRow), &self) != 0 ? self.dli_fbase : nullptr;
+    }();
+    NativeFrame frame;
+    Dl_info info{};
+    // A return address may lie just past its call's function: look the call itself up.
+    if (dladdr(static_cast<char*>(address) - 1, &info) != 0) {
+        frame.inService = info.dli_fbase == serviceBase;
+        if (info.dli_sname != nullptr) {
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+            frame.text = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+            std::free(demangled);
+            frame.text += "+" + FormatPtr(reinterpret_cast<uintptr_t>(address) -
+                                          reinterpret_cast<uintptr_t>(info.dli_saddr));
+        } else {
+            frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
+        }
+        if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+            frame.text += " (";
+            frame.text += BaseName(info.dli_fname);
+            frame.text.push_back(')');
+        }
+    } else {
+        frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
+    }
+    return cache.emplace(address, std::move(frame)).first->second;
+}
+
+// The frames below the service's own, innermost first, at most as many as the event asked for.
+// What lies above the service's frames (a sanitizer's wrapper of backtrace) goes with them.
+std::string NativeStack(const EventView& event) {
+    const uint32_t count = event.NativeFrameCount();
+    uint32_t first = 0;
+    bool seenService = false;
+    for (; first < count; ++first) {
+        if (LookUpNativeFrame(event.NativeFrame(first)).inService) {
+            seenService = true;
+        } else if (seenService) {
+            break;
+        }
+    }
+    if (!seenService) {
+        first = 0;
+    }
+    std::string out;
+    for (uint32_t i = first; i < count && i - first < event.NativeFramesShown(); ++i) {
+        if (!out.empty()) {
+            out.push_back(';');
+        }
+        out += LookUpNativeFrame(event.NativeFrame(i)).text;
+    }
+    return out;
+}
+
+std::string PythonStack(const EventView& event) {
+    std::string out;
+    for (uint32_t i = 0; i < event.PythonFrameCount(); ++i) {
+        if (!out.empty()) {
+            out.push_back(';');
+        }
+        out += event.PythonFrame(i)->funcInfo;
+    }
+    return out;
+}
+
+std::string CallerText(const EventView& event) {
+    const TraceText* caller = event.Record().caller;
+    return caller != nullptr ? caller->funcInfo : std::string(event.Text(TEXT_CALLER));
+}
+
+// What the event kind itself carries, first in the Attr text.
+void AppendEventAttrs(const EventView& event, AttrItems& attrs) {
+    const EventRecord& record = event.Record();
+    const std::string error(event.Text(TEXT_ERROR));
+    switch (record.kind) {
+        case EventKind::WATCH:
+            attrs.emplace_back("size", std::to_string(record.size));
+            if (record.type == static_cast<uint8_t>(WatchType::ADD)) {
+                attrs.emplace_back("dump_nums", std::to_string(record.number));
+            }
+            break;
+        case EventKind::DUMP: {
+            attrs.emplace_back("size", std::to_string(record.size));
+            attrs.emplace_back("seq", std::to_string(record.number));
+            std::string caller = CallerText(event);
+            if (!caller.empty()) {
+                attrs.emplace_back("caller", std::move(caller));
+            }
+            break;
+        }
+        case EventKind::MALLOC:
+        case EventKind::FREE:
+            attrs.emplace_back("size", std::to_string(record.size));
+            attrs.emplace_back("total", std::to_string(record.number));
+            break;
+        default:
+            break;
+    }
+    if (!error.empty()) {
+        attrs.emplace_back("error", error);
+    }
+}
+
+// The thread's context: owner tags, the Python function a memory event came from, and stacks.
+void AppendContextAttrs(const EventView& event, AttrItems& attrs) {
+    const EventRecord& record = event.Record();
+    const std::string& owner = OwnerText(record.owner);
+    if (!owner.empty()) {
+        attrs.emplace_back("owner", owner);
+    }
+    if ((record.kind == EventKind::MALLOC || record.kind == EventKind::FREE) && record.caller != nullptr) {
+        attrs.emplace_back("caller", record.caller->funcInfo);
+    }
+    if (event.PythonFrameCount() != 0) {
+        attrs.emplace_back("py_stack", PythonStack(event));
+    }
+    if (event.NativeFramesShown() != 0) {
+        attrs.emplace_back("c_stack", NativeStack(event));
+    }
+}
+
+}  // namespace
+
+void FormatEventRow(const EventView& event, DumpRow& row) {
+    const EventRecord& record = event.Record();
+    row.event = EventName(record.kind);
+    row.eventType = EventTypeName(record.kind, record.type);
+    const bool named = record.kind == EventKind::ADDR_INFO || record.kind == EventKind::WATCH ||
+                       record.kind == EventKind::DUMP;
+    row.name = named ? std::string(event.Text(TEXT_NAME)) : std::string();
+    row.timestamp = record.time;
+    row.pid = record.pid;
+    row.tid = record.tid;
+    const bool aboutMemory = record.kind != EventKind::TRACE;
+    row.device = aboutMemory ? "cpu" : "";
+    row.ptr = aboutMemory ? FormatPtr(record.ptr) : std::string();
+    AttrItems attrs;
+    AppendEventAttrs(event, attrs);
+    AppendContextAttrs(event, attrs);
+    row.attr = FormatAttr(attrs);
+}
+
+}  // namespace Varnis
