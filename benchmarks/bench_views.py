@@ -123,10 +123,14 @@ def main():
         # making the database took here as its own until it execs.
         rows = int(
             subprocess.run(
-                [sys.executable, __file__, "--make", db, "--calls", str(args.calls)], check=True, capture_output=True, text=True
+                [sys.executable, __file__, "--make", db, "--calls", str(args.calls)],
+                check=True,
+                capture_output=True,
+                text=True,
             ).stdout
         )
-        print("database: %d calls, %.1f MB, made in %.1f s" % (rows, os.path.getsize(db) / 1e6, time.perf_counter() - began))
+        took = time.perf_counter() - began
+        print("database: %d calls, %.1f MB, made in %.1f s" % (rows, os.path.getsize(db) / 1e6, took))
         base = dict(os.environ)
         base.pop("TARVEX_ENGINE", None)
         envs = {"sqlite": dict(base, TARVEX_ENGINE="sqlite"), "duckdb": dict(base, TARVEX_ENGINE="duckdb")}
@@ -141,7 +145,9 @@ def main():
                     words = [w.format(run=db, out=scratch) for w in COMMANDS[command]]
                     took, rss = measure(words, envs[mode], os.path.join(scratch, "stdout"))
                     best = results.get((command, mode))
-                    results[(command, mode)] = (min(took, best[0]) if best else took, max(rss, best[1]) if best else rss)
+                    if best:
+                        took, rss = min(took, best[0]), max(rss, best[1])
+                    results[(command, mode)] = (took, rss)
                     for name in ("stdout", "trace.csv", "trace.json"):
                         path = os.path.join(scratch, name)
                         if os.path.exists(path):

@@ -292,9 +292,10 @@ def _exports(folder, engine, window):
         streams = [(export.call_batches(run, survey.times, low, high), export.event_batches(run, low, high))]
         write_chrome_trace(chrome, survey.origin or 0, [run.db_path], [survey.threads], streams)
         tables = {}
+        windowed = survey.times if window != (None, None) else None
         for name, columns in export.TABLES.items():
             out = io.StringIO()
-            write_csv(out, columns, export.table_batches(run, name, survey.times if window != (None, None) else None, low, high))
+            write_csv(out, columns, export.table_batches(run, name, windowed, low, high))
             tables[name] = out.getvalue()
         return chrome.getvalue(), tables
     finally:
@@ -338,7 +339,9 @@ def test_exports_are_the_same_on_both_engines(tmp_path, window):
     [
         ({"TARVEX_ENGINE": "postgres"}, "unknown query engine 'postgres' (TARVEX_ENGINE: sqlite or duckdb)"),
         pytest.param(
-            {"TARVEX_ENGINE": "duckdb"}, "cannot open: the duckdb engine opens only paths that are UTF-8", marks=needs_duckdb
+            {"TARVEX_ENGINE": "duckdb"},
+            "cannot open: the duckdb engine opens only paths that are UTF-8",
+            marks=needs_duckdb,
         ),
     ],
 )

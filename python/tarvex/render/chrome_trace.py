@@ -51,12 +51,10 @@ def _metadata(threads: Sequence[Tuple[int, int]]) -> List[str]:
     for pid, tid in threads:
         if pid not in named:
             named.add(pid)
-            events.append(
-                json.dumps({"ph": "M", "name": "process_name", "pid": pid, "tid": 0, "args": {"name": "python %d" % pid}})
-            )
-        events.append(
-            json.dumps({"ph": "M", "name": "thread_name", "pid": pid, "tid": tid, "args": {"name": thread_label(pid, tid)}})
-        )
+            process = {"ph": "M", "name": "process_name", "pid": pid, "tid": 0, "args": {"name": "python %d" % pid}}
+            events.append(json.dumps(process))
+        thread = {"ph": "M", "name": "thread_name", "pid": pid, "tid": tid, "args": {"name": thread_label(pid, tid)}}
+        events.append(json.dumps(thread))
     return events
 
 
@@ -77,9 +75,10 @@ def _calls(rows: List[Tuple[Any, ...]], origin: int, names: Dict[Any, str]) -> T
                 % (name, pid or 0, tid or 0, _us(e - origin))
             )
         else:
+            end = ',"args":{"open":true}}' if e == 0 else "}"
             texts.append(
                 '{"ph":"X","cat":"python","name":%s,"pid":%d,"tid":%d,"ts":%s,"dur":%s%s'
-                % (name, pid or 0, tid or 0, _us(s - origin), _us(max(until, s) - s), ',"args":{"open":true}}' if e == 0 else "}")
+                % (name, pid or 0, tid or 0, _us(s - origin), _us(max(until, s) - s), end)
             )
     return ",\n".join(texts), unmatched
 

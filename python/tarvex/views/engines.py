@@ -95,7 +95,9 @@ class DuckdbEngine:
         try:
             import duckdb
         except ImportError:
-            raise EngineError("the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner") from None
+            raise EngineError(
+                "the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner"
+            ) from None
         try:
             db_path.encode("utf-8")
         except UnicodeEncodeError:

@@ -74,7 +74,9 @@ def _top(funcs: List[Dict[str, Any]], key: str, n: int) -> List[Dict[str, Any]]:
     return sorted(funcs, key=lambda f: (-f[key], -f["calls"], f["function"]))[:n]
 
 
-def _thread(pid: int, tid: int, unmatched: int, funcs: List[Dict[str, Any]], spans: List[int], top: int) -> Dict[str, Any]:
+def _thread(
+    pid: int, tid: int, unmatched: int, funcs: List[Dict[str, Any]], spans: List[int], top: int
+) -> Dict[str, Any]:
     return {
         "pid": pid,
         "tid": tid,
