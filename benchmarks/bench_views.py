@@ -103,6 +103,16 @@ def measure(words, env, stdout):
     return took, usage.ru_maxrss
 
 
+def _digest(path):
+    # Read in parts: a command forked from this process counts this process's memory as its own
+    # until it execs.
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for part in iter(lambda: f.read(1 << 20), b""):
+            digest.update(part)
+    return digest.hexdigest()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=2_000_000)
@@ -119,8 +129,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvex-bench-views-") as scratch:
         db = os.path.join(scratch, "tarvex.db")
         began = time.perf_counter()
-        # In a child of its own: a command forked from this process would count the memory that
-        # making the database took here as its own until it execs.
+        # In a child of its own, so that this process stays small (see _digest).
         rows = int(
             subprocess.run(
                 [sys.executable, __file__, "--make", db, "--calls", str(args.calls)],
@@ -151,8 +160,7 @@ def main():
                     for name in ("stdout", "trace.csv", "trace.json"):
                         path = os.path.join(scratch, name)
                         if os.path.exists(path):
-                            with open(path, "rb") as f:
-                                outputs.setdefault((command, name), set()).add(hashlib.sha256(f.read()).hexdigest())
+                            outputs.setdefault((command, name), set()).add(_digest(path))
                             os.remove(path)
         print("%-8s %-9s %9s %9s %10s %9s" % ("command", "mode", "time (s)", "ratio", "RSS (MB)", "ratio"))
         for command in args.commands.split(","):
