@@ -2,37 +2,40 @@
 
 from __future__ import annotations
 
-from typing import List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence
 
 import click
 
+from tarvex._settings import SETTINGS
 from tarvex.commands.options import USAGE_EXIT, CliError
 
 __all__ = ["run"]
+
+
+def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
+    """One option per service setting, from the service's own table, so a new setting is offered
+    here without a change to this file."""
+    for setting in reversed(SETTINGS):
+        flag = "--" + setting.key.replace("_", "-")
+        names = ("-o", flag) if setting.key == "output" else (flag,)
+        command = click.option(
+            *names,
+            setting.key,
+            metavar="VALUE",
+            help=f"{setting.meaning[:1].upper()}{setting.meaning[1:]}. Value: {setting.values} [{setting.default}].",
+        )(command)
+    return command
 
 
 @click.command(
     context_settings={"ignore_unknown_options": True, "allow_interspersed_args": False},
     short_help="Run a script or module traced.",
 )
-@click.option("-o", "--output", metavar="DIR", help="Folder for run folders [./tarvex_output].")
-@click.option("--call-stack", metavar="c:N,python:M", help="Call-stack depth attached to each event (0-64 each).")
-@click.option("--level", metavar="LIST", help="Event families to record: 0 address/owner reports, 1 watch/dump [0,1].")
-@click.option(
-    "--log-level", type=click.Choice(["debug", "info", "warn", "error"]), help="Lowest level written to tarvex.log."
-)
+@_setting_options
 @click.option("--no-call-tracer", is_flag=True, help="Record events only, not every Python call.")
 @click.argument("target", nargs=-1, type=click.UNPROCESSED, metavar="(SCRIPT | -m MODULE) [ARGS]...")
 @click.pass_context
-def run(
-    ctx: click.Context,
-    output: Optional[str],
-    call_stack: Optional[str],
-    level: Optional[str],
-    log_level: Optional[str],
-    no_call_tracer: bool,
-    target: Sequence[str],
-) -> None:
+def run(ctx: click.Context, no_call_tracer: bool, target: Sequence[str], **given: Optional[str]) -> None:
     """Run SCRIPT (or -m MODULE) as __main__ with its own arguments, traced.
 
     Tracing stops and every row is committed when the program ends, also by an exception,
@@ -41,11 +44,7 @@ def run(
     """
     from tarvex import _runner
 
-    settings = {
-        k: v
-        for k, v in (("output", output), ("call_stack", call_stack), ("level", level), ("log_level", log_level))
-        if v is not None
-    }
+    settings = {key: value for key, value in given.items() if value is not None}
 
     def report(folder: Optional[str], outcome: Optional[int], children: List[str]) -> None:
         for line in _runner.describe_results(folder, outcome, children):
