@@ -67,9 +67,11 @@ FROM paired
 WHERE event = 'MALLOC' OR before IS NULL OR before <> 'MALLOC'
 """
 
-# Changes of live bytes: + at a block's MALLOC, - at the event that ended it.
+# Changes of live bytes: + at a block's MALLOC, - at the event that ended it, and nothing at a FREE
+# that followed no MALLOC (an instant of the timeline all the same).
 _DELTAS = """
-SELECT pid, pool, owner, a_seq AS seq, a_ts AS ts, a_id AS id, size AS delta FROM {table} WHERE kind = 'M'
+SELECT pid, pool, owner, a_seq AS seq, a_ts AS ts, a_id AS id, CASE WHEN kind = 'M' THEN size ELSE 0 END AS delta
+FROM {table}
 UNION ALL
 SELECT pid, pool, owner, e_seq, e_ts, e_id, -size FROM {table} WHERE kind = 'M' AND e_seq IS NOT NULL
 """
@@ -183,7 +185,7 @@ class MemoryBlocks:
     ) -> Dict[str, List[int]]:
         """Live bytes of each owner at the timeline's instants (``points``: (part, seq) of each, in
         order, as timeline() gave them): the ``keep`` owners that held the most at any of them, and
-        the others added up under OTHER_OWNERS.
+        the others added up under OTHER_OWNERS. Owners that held nothing at any of them are left out.
 
         Point i takes the changes after point i-1 up to its own instant: those of its own part up
         to it, and those of the part before it that came after that part's point (a part without
@@ -217,6 +219,8 @@ class MemoryBlocks:
                 at = point
             for i in range(at, count):
                 values[i] = live
+            if not any(values):
+                return  # nothing to draw: its blocks came and went between two points
             item = (max(values), owner, values)
             if len(kept) < keep:
                 heapq.heappush(kept, item)
