@@ -1,0 +1,157 @@
+"""The data of the report page (the dict that tarvex.render.html documents), from one or more runs:
+memory per process from the memory view, calls as a tree of call paths per thread, and the watched
+tensors with their dumps. All of it is queried; what Python holds is bounded by the page's own
+limits (timeline points, call paths kept, dumps listed)."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from tarvex.views.calls import call_trees
+from tarvex.views.memory import decode, memory_view
+from tarvex.views.sql import attr_key, attr_text
+
+__all__ = ["report_data", "watches"]
+
+# Dumps listed per watched range; a range dumped more often shows its first ones and says so.
+DUMPS_LISTED = 200
+
+_WATCH_ROWS = """
+SELECT "Process Id", "Event", "Event Type", "Name", "Timestamp(ns)", "Ptr", {size}, {seq}, {caller}
+FROM (SELECT *, {prepared} AS kv FROM "varnis_dump" WHERE "Event" IN ('WATCH', 'DUMP')) AS w
+ORDER BY "Process Id", "Timestamp(ns)", "ID"
+""".format(
+    prepared=attr_text(),
+    size=attr_key("size", "kv"),
+    seq=attr_key("seq", "kv"),
+    caller=attr_key("caller", "kv"),
+)
+
+
+def _int(text: Optional[str]) -> int:
+    try:
+        return int(text or 0)
+    except ValueError:
+        return 0
+
+
+def watches(con: Any, notes: List[str]) -> List[Dict[str, Any]]:
+    """Each watch (a WATCH ADD row) with the dumps of its range that followed it, until the range
+    was removed or watched again."""
+    out: List[Dict[str, Any]] = []
+    current: Dict[Tuple[int, str], Dict[str, Any]] = {}
+    cut = 0
+    for pid, event, kind, name, ts, ptr, size, seq, caller in con.execute(_WATCH_ROWS).fetchall():
+        key = (int(pid), ptr or "")
+        if event == "WATCH":
+            if kind == "ADD":
+                current[key] = {"pid": int(pid), "name": name or "", "ptr": ptr or "", "size": _int(size), "dumps": []}
+                out.append(current[key])
+            elif kind == "REMOVE":
+                current.pop(key, None)
+            continue
+        watch = current.get(key)
+        if watch is None or kind not in ("INITIAL", "CHANGED"):
+            continue
+        if len(watch["dumps"]) == DUMPS_LISTED:
+            cut += 1
+            continue
+        watch["dumps"].append(
+            {"seq": _int(seq), "time_ns": int(ts), "kind": kind, "caller": decode(caller), "file": name or ""}
+        )
+    if cut:
+        notes.append("Each watched range lists its first %d dumps; %d later dumps are left out." % (DUMPS_LISTED, cut))
+    return out
+
+
+def _thread_label(pid: int, tid: int) -> str:
+    return "pid %d \u00b7 %s %d" % (pid, "main thread" if pid == tid else "thread", tid)
+
+
+def _no_memory(pid: int, label: str) -> Dict[str, Any]:
+    return {
+        "pid": pid,
+        "label": label,
+        "timeline": {"t_ns": [], "total": [], "by_owner": {}},
+        "peak": None,
+        "at_peak": {"by_owner": [], "by_name": [], "by_caller": []},
+        "leaks": [],
+        "top_sites": [],
+        "steps": [],
+    }
+
+
+def _plain(groups: List[Dict[str, Any]], key: str) -> List[Dict[str, Any]]:
+    return [{key: g[key], "bytes": g["bytes"], "blocks": g["blocks"]} for g in groups]
+
+
+def report_data(
+    runs: Sequence[Tuple[str, Any]],
+    top: int = 20,
+    buckets: int = 1000,
+    max_nodes: int = 2000,
+    after_step: Optional[str] = None,
+) -> Dict[str, Any]:
+    """The report of ``runs``: (run folder as shown, connection) pairs."""
+    notes: List[str] = []
+    processes: List[Dict[str, Any]] = []
+    calls: List[Dict[str, Any]] = []
+    watched: List[Dict[str, Any]] = []
+    starts: List[int] = []
+    folded = 0
+    for folder, con in runs:
+        where = os.path.basename(os.path.normpath(folder)) or folder
+        memory = memory_view(con, top=top, buckets=buckets, after_step=after_step)
+        notes.extend(n for n in memory["notes"] if n not in notes)
+        seen = set()
+        for proc in memory["processes"]:
+            seen.add(proc["pid"])
+            starts.append(proc["first_ns"])
+            at = proc["at_peak"]
+            processes.append(
+                {
+                    "pid": proc["pid"],
+                    "label": "pid %d \u00b7 %s" % (proc["pid"], where),
+                    "timeline": proc["timeline"],
+                    "peak": {"bytes": proc["peak_bytes"], "time_ns": proc["peak_time_ns"]},
+                    "at_peak": {k: _plain(at[k], k[3:]) for k in ("by_owner", "by_name", "by_caller")},
+                    "leaks": proc["leaks"],
+                    "top_sites": proc["top_sites"],
+                    "steps": [s["time_ns"] for s in proc["steps"]],
+                }
+            )
+        for thread in call_trees(con, max_nodes=max_nodes):
+            starts.append(thread["first_ns"])
+            folded += thread["folded"]
+            calls.append(
+                {
+                    "pid": thread["pid"],
+                    "tid": thread["tid"],
+                    "label": _thread_label(thread["pid"], thread["tid"]),
+                    "nodes": thread["nodes"],
+                }
+            )
+        run_watches = watches(con, notes)
+        watched.extend(run_watches)
+        starts.extend(d["time_ns"] for w in run_watches for d in w["dumps"])
+        for pid in sorted({t["pid"] for t in calls} | {w["pid"] for w in run_watches}):
+            if pid not in seen:
+                seen.add(pid)
+                processes.append(_no_memory(pid, "pid %d \u00b7 %s" % (pid, where)))
+    if calls:
+        notes.append(
+            "Calls are grouped by call path per thread; each path's time includes the calls it made. Up to "
+            "%d paths per thread are drawn, the heaviest; the callees of a drawn path that were left out are "
+            "added up in one box (%d paths in all)." % (max_nodes, folded)
+        )
+    names = [os.path.basename(os.path.normpath(f)) or f for f, _ in runs]
+    return {
+        "title": "tarvex report \u00b7 %s" % (names[0] if len(names) == 1 else "%d runs" % len(names)),
+        "runs": [f for f, _ in runs],
+        "origin_ns": min(starts) if starts else 0,
+        "processes": processes,
+        "calls": calls,
+        "watches": watched,
+        "notes": notes,
+    }
