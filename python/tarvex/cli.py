@@ -331,3 +331,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except click.Abort:  # Ctrl-C, as click's own standalone mode ends it
         click.echo("Aborted!", err=True)
         return 1
+
+
+def _add_reading_commands() -> None:
+    from tarvex.commands.memory import memory
+    from tarvex.commands.report import report
+
+    cli.add_command(memory)
+    cli.add_command(report)
+
+
+_add_reading_commands()

@@ -12,7 +12,7 @@ from tarvex.views.calls import call_trees
 from tarvex.views.memory import decode, memory_view
 from tarvex.views.sql import attr_key, attr_text
 
-__all__ = ["report_data", "watches"]
+__all__ = ["report_data", "run_part", "assemble", "watches"]
 
 # Dumps listed per watched range; a range dumped more often shows its first ones and says so.
 DUMPS_LISTED = 200
@@ -86,72 +86,82 @@ def _plain(groups: List[Dict[str, Any]], key: str) -> List[Dict[str, Any]]:
     return [{key: g[key], "bytes": g["bytes"], "blocks": g["blocks"]} for g in groups]
 
 
-def report_data(
-    runs: Sequence[Tuple[str, Any]],
-    top: int = 20,
-    buckets: int = 1000,
-    max_nodes: int = 2000,
-    after_step: Optional[str] = None,
+def run_part(
+    folder: str, con: Any, top: int = 20, buckets: int = 1000, max_nodes: int = 2000, after_step: Optional[str] = None
 ) -> Dict[str, Any]:
-    """The report of ``runs``: (run folder as shown, connection) pairs."""
-    notes: List[str] = []
-    processes: List[Dict[str, Any]] = []
-    calls: List[Dict[str, Any]] = []
-    watched: List[Dict[str, Any]] = []
+    """What one run adds to the report: its processes, threads' calls, watches, notes and the
+    earliest time it recorded (None when it recorded none of these)."""
+    where = os.path.basename(os.path.normpath(folder)) or folder
+    memory = memory_view(con, top=top, buckets=buckets, after_step=after_step)
+    notes = list(memory["notes"])
     starts: List[int] = []
-    folded = 0
-    for folder, con in runs:
-        where = os.path.basename(os.path.normpath(folder)) or folder
-        memory = memory_view(con, top=top, buckets=buckets, after_step=after_step)
-        notes.extend(n for n in memory["notes"] if n not in notes)
-        seen = set()
-        for proc in memory["processes"]:
-            seen.add(proc["pid"])
-            starts.append(proc["first_ns"])
-            at = proc["at_peak"]
-            processes.append(
-                {
-                    "pid": proc["pid"],
-                    "label": "pid %d \u00b7 %s" % (proc["pid"], where),
-                    "timeline": proc["timeline"],
-                    "peak": {"bytes": proc["peak_bytes"], "time_ns": proc["peak_time_ns"]},
-                    "at_peak": {k: _plain(at[k], k[3:]) for k in ("by_owner", "by_name", "by_caller")},
-                    "leaks": proc["leaks"],
-                    "top_sites": proc["top_sites"],
-                    "steps": [s["time_ns"] for s in proc["steps"]],
-                }
-            )
-        for thread in call_trees(con, max_nodes=max_nodes):
-            starts.append(thread["first_ns"])
-            folded += thread["folded"]
-            calls.append(
-                {
-                    "pid": thread["pid"],
-                    "tid": thread["tid"],
-                    "label": _thread_label(thread["pid"], thread["tid"]),
-                    "nodes": thread["nodes"],
-                }
-            )
-        run_watches = watches(con, notes)
-        watched.extend(run_watches)
-        starts.extend(d["time_ns"] for w in run_watches for d in w["dumps"])
-        for pid in sorted({t["pid"] for t in calls} | {w["pid"] for w in run_watches}):
-            if pid not in seen:
-                seen.add(pid)
-                processes.append(_no_memory(pid, "pid %d \u00b7 %s" % (pid, where)))
+    processes = []
+    for proc in memory["processes"]:
+        starts.append(proc["first_ns"])
+        at = proc["at_peak"]
+        processes.append(
+            {
+                "pid": proc["pid"],
+                "label": "pid %d \u00b7 %s" % (proc["pid"], where),
+                "timeline": proc["timeline"],
+                "peak": {"bytes": proc["peak_bytes"], "time_ns": proc["peak_time_ns"]},
+                "at_peak": {k: _plain(at[k], k[3:]) for k in ("by_owner", "by_name", "by_caller")},
+                "leaks": proc["leaks"],
+                "top_sites": proc["top_sites"],
+                "steps": [s["time_ns"] for s in proc["steps"]],
+            }
+        )
+    calls, folded = [], 0
+    for thread in call_trees(con, max_nodes=max_nodes):
+        starts.append(thread["first_ns"])
+        folded += thread["folded"]
+        calls.append(
+            {
+                "pid": thread["pid"],
+                "tid": thread["tid"],
+                "label": _thread_label(thread["pid"], thread["tid"]),
+                "nodes": thread["nodes"],
+            }
+        )
     if calls:
         notes.append(
             "Calls are grouped by call path per thread; each path's time includes the calls it made. Up to "
             "%d paths per thread are drawn, the heaviest; the callees of a drawn path that were left out are "
-            "added up in one box (%d paths in all)." % (max_nodes, folded)
+            "added up in one box per caller (%d paths of %s)." % (max_nodes, folded, where)
         )
-    names = [os.path.basename(os.path.normpath(f)) or f for f, _ in runs]
+    watched = watches(con, notes)
+    starts.extend(d["time_ns"] for w in watched for d in w["dumps"])
+    with_memory = {p["pid"] for p in processes}
+    for pid in sorted({t["pid"] for t in calls} | {w["pid"] for w in watched} - with_memory):
+        processes.append(_no_memory(pid, "pid %d \u00b7 %s" % (pid, where)))
     return {
-        "title": "tarvex report \u00b7 %s" % (names[0] if len(names) == 1 else "%d runs" % len(names)),
-        "runs": [f for f, _ in runs],
-        "origin_ns": min(starts) if starts else 0,
+        "run": folder,
         "processes": processes,
         "calls": calls,
         "watches": watched,
         "notes": notes,
+        "first_ns": min(starts) if starts else None,
     }
+
+
+def assemble(parts: Sequence[Dict[str, Any]]) -> Dict[str, Any]:
+    """The report data of the runs whose parts are given, in the order given."""
+    names = [os.path.basename(os.path.normpath(p["run"])) or p["run"] for p in parts]
+    notes: List[str] = []
+    for part in parts:
+        notes.extend(n for n in part["notes"] if n not in notes)
+    starts = [p["first_ns"] for p in parts if p["first_ns"] is not None]
+    return {
+        "title": "tarvex report \u00b7 %s" % (names[0] if len(names) == 1 else "%d runs" % len(names)),
+        "runs": [p["run"] for p in parts],
+        "origin_ns": min(starts) if starts else 0,
+        "processes": [proc for p in parts for proc in p["processes"]],
+        "calls": [thread for p in parts for thread in p["calls"]],
+        "watches": [w for p in parts for w in p["watches"]],
+        "notes": notes,
+    }
+
+
+def report_data(runs: Sequence[Tuple[str, Any]], **options: Any) -> Dict[str, Any]:
+    """The report of ``runs``: (run folder as shown, connection) pairs; options as run_part's."""
+    return assemble([run_part(folder, con, **options) for folder, con in runs])
