@@ -31,10 +31,15 @@ __all__ = ["memory_view", "MemoryBlocks", "decode", "OTHER_OWNERS"]
 TIMELINE_OWNERS = 24
 OTHER_OWNERS = "other owners"
 
+# The memory rows with the Attr keys they need. The prepared Attr is made once per row (without
+# MATERIALIZED, SQLite would make it again for every use of it).
 _EVENTS = """
-SELECT "ID" AS id, "Process Id" AS pid, "Event Type" AS pool, "Ptr" AS ptr,
-       "Timestamp(ns)" AS ts, "Event" AS event, {size} AS size, {owner} AS owner, {caller} AS caller
-FROM (SELECT *, {prepared} AS kv FROM "varnis_dump" WHERE "Event" IN ('MALLOC', 'FREE')) AS m
+kv AS MATERIALIZED (
+    SELECT "ID" AS id, "Process Id" AS pid, "Event Type" AS pool, "Ptr" AS ptr, "Timestamp(ns)" AS ts,
+        "Event" AS event, {prepared} AS kv
+    FROM "varnis_dump" WHERE "Event" IN ('MALLOC', 'FREE')
+),
+ev AS (SELECT id, pid, pool, ptr, ts, event, {size} AS size, {owner} AS owner, {caller} AS caller FROM kv)
 """.format(
     prepared=attr_text(),
     size="CAST(NULLIF(%s, '') AS BIGINT)" % attr_key("size", "kv"),
@@ -46,7 +51,7 @@ FROM (SELECT *, {prepared} AS kv FROM "varnis_dump" WHERE "Event" IN ('MALLOC', 
 # (NULL while live at the end), and one per FREE that followed no MALLOC (kind 'U').
 _BLOCKS = """
 CREATE TEMP TABLE {table} AS
-WITH ev AS ({events}),
+WITH {events},
 ordered AS (
     SELECT *, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY ts, id) AS seq FROM ev
 ),
@@ -193,15 +198,25 @@ class MemoryBlocks:
         per kept owner."""
         if not points:
             return {}
-        values_sql = ", ".join("(%d, %d, %d)" % (int(part), int(seq), i) for i, (part, seq) in enumerate(points))
-        rows = self._rows(
-            "WITH p(part, upto, point) AS (VALUES %s) "
-            "SELECT d.owner, CASE WHEN d.seq <= p.upto THEN p.point ELSE p.point + 1 END AS pt, SUM(d.delta) "
-            "FROM ({deltas}) AS d JOIN p ON %s = p.part WHERE d.pid = ? "
-            "GROUP BY d.owner, CASE WHEN d.seq <= p.upto THEN p.point ELSE p.point + 1 END "
-            "ORDER BY d.owner, pt" % (values_sql, _part(first, last, buckets, "d.ts")),
-            (pid,),
-        )
+        # The points as a keyed table: SQLite then looks each change's part up instead of comparing
+        # every change with every point.
+        points_table = self.table + "_points"
+        self.con.execute("DROP TABLE IF EXISTS temp.%s" % points_table)
+        self.con.execute("CREATE TEMP TABLE %s (part BIGINT PRIMARY KEY, upto BIGINT, point BIGINT)" % points_table)
+        try:
+            self.con.execute(
+                "INSERT INTO %s VALUES %s"
+                % (points_table, ", ".join("(%d, %d, %d)" % (int(part), int(seq), i) for i, (part, seq) in enumerate(points)))
+            )
+            rows = self._rows(
+                "SELECT d.owner, CASE WHEN d.seq <= p.upto THEN p.point ELSE p.point + 1 END AS pt, SUM(d.delta) "
+                "FROM ({deltas}) AS d JOIN %s AS p ON p.part = %s WHERE d.pid = ? "
+                "GROUP BY d.owner, CASE WHEN d.seq <= p.upto THEN p.point ELSE p.point + 1 END "
+                "ORDER BY d.owner, pt" % (points_table, _part(first, last, buckets, "d.ts")),
+                (pid,),
+            )
+        finally:
+            self.con.execute("DROP TABLE IF EXISTS temp.%s" % points_table)
         count = len(points)
         kept: List[Tuple[int, str, List[int]]] = []  # a heap of the owners that held the most
         others = [0] * count

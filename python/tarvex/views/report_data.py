@@ -132,7 +132,7 @@ def run_part(
     watched = watches(con, notes)
     starts.extend(d["time_ns"] for w in watched for d in w["dumps"])
     with_memory = {p["pid"] for p in processes}
-    for pid in sorted({t["pid"] for t in calls} | {w["pid"] for w in watched} - with_memory):
+    for pid in sorted(({t["pid"] for t in calls} | {w["pid"] for w in watched}) - with_memory):
         processes.append(_no_memory(pid, "pid %d \u00b7 %s" % (pid, where)))
     return {
         "run": folder,
