@@ -70,7 +70,9 @@ def counts(db):
 
 def measure(engine, db, what):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(os.path.dirname(HERE), "python"), env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.join(os.path.dirname(HERE), "python"), env.get("PYTHONPATH")) if p
+    )
     out = subprocess.run(
         [sys.executable, "-c", _CHILD % {"tests": TESTS}, engine, db, what],
         check=True,

@@ -17,7 +17,9 @@ def scanner_path():
         import duckdb_extension_sqlite_scanner as package
     except ImportError:
         return None
-    found = glob.glob(os.path.join(os.path.dirname(package.__file__), "extensions", "*", "sqlite_scanner.duckdb_extension"))
+    found = glob.glob(
+        os.path.join(os.path.dirname(package.__file__), "extensions", "*", "sqlite_scanner.duckdb_extension")
+    )
     return found[0] if found else None
 
 

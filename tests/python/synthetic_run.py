@@ -120,13 +120,33 @@ class TrainingProcess:
         def malloc(ts, size, owner, caller, tid=None, pool="TORCH"):
             addr = (native if pool == "HEAP" else heap).take(size)
             totals[pool] += size
-            row = ("MALLOC", pool, "", ts, pid, tid or pid, "cpu", hex(addr), attr(size=size, total=totals[pool], owner=owner, caller=caller))
+            row = (
+                "MALLOC",
+                pool,
+                "",
+                ts,
+                pid,
+                tid or pid,
+                "cpu",
+                hex(addr),
+                attr(size=size, total=totals[pool], owner=owner, caller=caller),
+            )
             return addr, row
 
         def free(ts, addr, size, owner=None, caller=None, tid=None, pool="TORCH"):
             (native if pool == "HEAP" else heap).give(addr, size)
             totals[pool] -= size
-            return ("FREE", pool, "", ts, pid, tid or pid, "cpu", hex(addr), attr(size=size, total=totals[pool], owner=owner, caller=caller))
+            return (
+                "FREE",
+                pool,
+                "",
+                ts,
+                pid,
+                tid or pid,
+                "cpu",
+                hex(addr),
+                attr(size=size, total=totals[pool], owner=owner, caller=caller),
+            )
 
         def name(ts, addr, text):
             return ("ADDR_INFO", "TENSOR_NAME", text, ts, pid, pid, "cpu", hex(addr), attr())
@@ -185,7 +205,17 @@ class TrainingProcess:
         for seq in range(3):
             kind = "INITIAL" if seq == 0 else "CHANGED"
             caller = None if seq == 0 else "Adam.step (%s/optim/adam.py:210)" % TORCH
-            yield ("DUMP", kind, "dump/head.weight_%d.bin" % seq, at(0), pid, pid, "cpu", hex(watched), attr(size=4096, seq=seq, caller=caller))
+            yield (
+                "DUMP",
+                kind,
+                "dump/head.weight_%d.bin" % seq,
+                at(0),
+                pid,
+                pid,
+                "cpu",
+                hex(watched),
+                attr(size=4096, seq=seq, caller=caller),
+            )
         yield ("WATCH", "REMOVE", "", at(0), pid, pid, "cpu", hex(watched), attr())
         yield ("TRACE", "STOP", "", at(0), pid, pid, "cpu", "", "{}")
 

@@ -90,10 +90,10 @@ def test_a_run_still_being_written(tmp_path):
     db = str(run / "tarvex.db")
     con = sqlite3.connect(db)
     con.execute("PRAGMA journal_mode=WAL")
-    con.execute("DELETE FROM \"varnis_dump\" WHERE \"Event\" = 'TRACE' AND \"Event Type\" = 'STOP'")
+    con.execute('DELETE FROM "varnis_dump" WHERE "Event" = \'TRACE\' AND "Event Type" = \'STOP\'')
     con.commit()
     con.execute("BEGIN")
-    con.execute("INSERT INTO \"varnis_dump\" (\"Event\") VALUES ('MALLOC')")  # not committed
+    con.execute('INSERT INTO "varnis_dump" ("Event") VALUES (\'MALLOC\')')  # not committed
     try:
         done = tarvex_cli("memory", run)
         assert done.returncode == 0, done.stderr

@@ -12,7 +12,9 @@ from result_db import tarvex_cli
 
 pytest.importorskip("torch")
 
-EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples", "leaky_training.py")
+EXAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples", "leaky_training.py"
+)
 
 
 def recorded_peak(db):

@@ -28,7 +28,9 @@ def path_totals(db):
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     rows = [
         (f, int(s), int(e), tid, pid)
-        for f, s, e, tid, pid in con.execute('SELECT "FuncInfo", "StartTime(ns)", "EndTime(ns)", "Thread Id", "Process Id" FROM "python_trace"')
+        for f, s, e, tid, pid in con.execute(
+            'SELECT "FuncInfo", "StartTime(ns)", "EndTime(ns)", "Thread Id", "Process Id" FROM "python_trace"'
+        )
     ]
     con.close()
     close = {}
@@ -98,7 +100,10 @@ RECURSIVE = [
 @pytest.mark.parametrize("source", ["recursive", "training"])
 def test_call_paths_match_a_stack_replay(engine, tmp_path, source):
     if source == "recursive":
-        make_run(str(tmp_path / "run"), [(f, T + s if s else 0, T + e if e else 0, tid, pid) for f, s, e, tid, pid in RECURSIVE])
+        make_run(
+            str(tmp_path / "run"),
+            [(f, T + s if s else 0, T + e if e else 0, tid, pid) for f, s, e, tid, pid in RECURSIVE],
+        )
     else:
         training_run(tmp_path / "run", [TrainingProcess(100, steps=4), TrainingProcess(200, steps=2, layers=2)])
     db = str(tmp_path / "run" / "tarvex.db")
@@ -155,7 +160,17 @@ def test_watches_and_their_dumps(engine, tmp_path):
         ("DUMP", "INITIAL", "dump/w_0.bin", T + 2, 5, 5, "cpu", "0x100", "{size:64,seq:0}"),
     ]
     rows += [
-        ("DUMP", "CHANGED", "dump/w_%d.bin" % k, T + 2 + k, 5, 5, "cpu", "0x100", "{size:64,seq:%d,caller:step%%2C %d}" % (k, k))
+        (
+            "DUMP",
+            "CHANGED",
+            "dump/w_%d.bin" % k,
+            T + 2 + k,
+            5,
+            5,
+            "cpu",
+            "0x100",
+            "{size:64,seq:%d,caller:step%%2C %d}" % (k, k),
+        )
         for k in range(1, DUMPS_LISTED + 5)
     ]
     rows += [

@@ -32,9 +32,7 @@ def chart_lines(values: Sequence[int], height: int = 4) -> List[str]:
     top (eighths of a line: 8 * height levels)."""
     top = max(values, default=0)
     levels = [round(v * 8 * height / top) if top > 0 else 0 for v in values]
-    return [
-        "".join(_EIGHTHS[min(8, max(0, level - 8 * row))] for level in levels) for row in reversed(range(height))
-    ]
+    return ["".join(_EIGHTHS[min(8, max(0, level - 8 * row))] for level in levels) for row in reversed(range(height))]
 
 
 def _groups(console: Any, title: str, head: str, key: str, rows: List[Dict[str, Any]], empty: str, share: bool) -> None:
@@ -108,7 +106,12 @@ def _process(console: Any, proc: Dict[str, Any]) -> None:
             "Peak ",
             (fmt_bytes(proc["peak_bytes"]), "bold"),
             " at %s after the first memory event (%s bytes in %s live blocks); %s still live at the end."
-            % (fmt_duration(since), "{:,}".format(proc["peak_bytes"]), "{:,}".format(at["blocks"]), fmt_bytes(proc["end_bytes"])),
+            % (
+                fmt_duration(since),
+                "{:,}".format(proc["peak_bytes"]),
+                "{:,}".format(at["blocks"]),
+                fmt_bytes(proc["end_bytes"]),
+            ),
         )
     )
     for pool in proc["pools"]:
@@ -120,9 +123,11 @@ def _process(console: Any, proc: Dict[str, Any]) -> None:
                 fmt_bytes(pool["allocated_bytes"]),
                 fmt_bytes(pool["peak_bytes"]),
                 fmt_bytes(pool["end_bytes"]),
-                "; %d FREE rows of blocks allocated before capture began" % pool["frees_without_malloc"]
-                if pool["frees_without_malloc"]
-                else "",
+                (
+                    "; %d FREE rows of blocks allocated before capture began" % pool["frees_without_malloc"]
+                    if pool["frees_without_malloc"]
+                    else ""
+                ),
             ),
             style="dim",
             highlight=False,
@@ -136,8 +141,12 @@ def _process(console: Any, proc: Dict[str, Any]) -> None:
     _timeline(console, proc)
     _groups(console, "Live at the peak, by owner", "Owner", "owner", at["by_owner"], "(no owner tag)", True)
     _groups(console, "Live at the peak, by tensor name", "Tensor", "name", at["by_name"], "(no name reported)", True)
-    _groups(console, "Live at the peak, by allocating function", "Function", "caller", at["by_caller"], "(unknown)", True)
-    _groups(console, "Top allocation sites, over the whole run", "Function", "caller", proc["top_sites"], "(unknown)", False)
+    _groups(
+        console, "Live at the peak, by allocating function", "Function", "caller", at["by_caller"], "(unknown)", True
+    )
+    _groups(
+        console, "Top allocation sites, over the whole run", "Function", "caller", proc["top_sites"], "(unknown)", False
+    )
     _groups(
         console,
         "Leak candidates, live at the end and allocated after %s (%s in)"

@@ -121,7 +121,9 @@ class MemoryBlocks:
         self.close()
 
     def _rows(self, sql: str, params: Sequence[Any] = ()) -> List[Tuple[Any, ...]]:
-        return self.con.execute(sql.format(table=self.table, deltas=_DELTAS.format(table=self.table)), params).fetchall()
+        return self.con.execute(
+            sql.format(table=self.table, deltas=_DELTAS.format(table=self.table)), params
+        ).fetchall()
 
     # ------------------------------------------------------------ per process and pool
 
@@ -206,7 +208,10 @@ class MemoryBlocks:
         try:
             self.con.execute(
                 "INSERT INTO %s VALUES %s"
-                % (points_table, ", ".join("(%d, %d, %d)" % (int(part), int(seq), i) for i, (part, seq) in enumerate(points)))
+                % (
+                    points_table,
+                    ", ".join("(%d, %d, %d)" % (int(part), int(seq), i) for i, (part, seq) in enumerate(points)),
+                )
             )
             rows = self._rows(
                 "SELECT d.owner, CASE WHEN d.seq <= p.upto THEN p.point ELSE p.point + 1 END AS pt, SUM(d.delta) "
