@@ -33,6 +33,7 @@ def connect(engine, db):
     if ext is None:
         pytest.skip("duckdb-extension-sqlite-scanner is not installed")
     con = duckdb.connect()
+    con.execute("SET enable_progress_bar = false")  # it would print on standard output
     con.execute("SET autoinstall_known_extensions = false")
     con.execute("SET autoload_known_extensions = false")
     con.execute("LOAD '%s'" % ext.replace("'", "''"))

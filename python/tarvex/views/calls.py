@@ -3,11 +3,12 @@ computed in SQL and cut to the heaviest paths (for the report's icicle).
 
 A call's path is the functions of the calls around it on its thread, outermost first. Each call is
 given a key for its path without ever building the path: sorted by time, a thread's call starts
-and ends form a stack, and running sums over them give, at each start, the call's depth and two
-sums of pseudo-random numbers drawn from (function, depth) for every call open then, itself
-included. Equal paths have equal keys; different paths collide with a chance of about 2**-60 per
-pair. The key of a path's parent is its own less its last call's numbers, so the tree needs no
-join of calls to their callers.
+and ends form a stack; a running count over them gives each call's depth, and then a running sum
+gives, at each start, the sum of pseudo-random numbers drawn from (function, depth) for every
+call open then, itself included. Equal paths have equal keys; different paths collide with a
+chance of about 2**-52 per pair (less for stacks deeper than a thousand calls, whose sums need
+more room). The key of a path's parent is its own less its last call's number, so the tree needs
+no join of calls to their callers. Each pass is one sort of the thread's starts and ends.
 
 Calls open at stop (end time 0) end at their process's latest recorded time, as in the summary;
 returns without a recorded call (start time 0) carry no time and are left out. Equal start times
@@ -23,20 +24,28 @@ __all__ = ["call_trees"]
 _START = 'CAST(t."StartTime(ns)" AS BIGINT)'
 _END = 'CAST(t."EndTime(ns)" AS BIGINT)'
 
-# Two primes below 2**31: a number drawn for a (function, depth) is below them, and a sum over a
-# stack of any plausible depth stays far inside 64 bits.
+# A prime below 2**31 and a second one for the low bits; see _draw.
 _P1, _P2 = 2147483647, 2147483629
 
 
-def _draw(prime: int, mul: int, add: int) -> str:
+def _square(prime: int, mul: int, add: int) -> str:
     """SQL for a pseudo-random number below ``prime`` from the columns fid and depth: an affine
     map, then a square, both modulo the prime (no engine shares a hash function with the other)."""
     x = "((fid * %d + depth * %d + %d) %% %d)" % (mul, add, mul ^ add, prime)
     return "((%s * %s) %% %d)" % (x, x, prime)
 
 
-_G1 = _draw(_P1, 2654435761, 40503)
-_G2 = _draw(_P2, 2246822519, 97787)
+def _draw(deepest: int) -> str:
+    """SQL for the number drawn for a (function, depth): 31 random bits above as many as leave room
+    for adding up ``deepest + 1`` of them within 62 bits."""
+    low = max(0, 31 - (deepest + 1).bit_length())
+    return "(%s * %d + %s %% %d)" % (
+        _square(_P1, 2654435761, 40503),
+        1 << low,
+        _square(_P2, 2246822519, 97787),
+        1 << low,
+    )
+
 
 _FUNCS = """
 CREATE TEMP TABLE {funcs} AS
@@ -74,28 +83,22 @@ _ORDER = "PARTITION BY pid, tid ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRE
 
 _NODES = """
 CREATE TEMP TABLE {nodes} AS
-WITH drawn AS (SELECT pid, tid, fid, s, e, depth, {g1} AS g1, {g2} AS g2 FROM {depths}),
-ev AS (
-    SELECT pid, tid, fid, s, e, depth, g1, g2, s AS t, 1 AS kind, 1 AS step FROM drawn
+WITH ev AS (
+    SELECT pid, tid, fid, e, depth, {g} AS g, s AS t, 1 AS kind FROM {depths}
     UNION ALL
-    SELECT pid, tid, fid, s, e, depth, g1, g2, e, CASE WHEN e > s THEN 0 ELSE 2 END, -1 FROM drawn
+    SELECT pid, tid, fid, e, depth, -{g}, e, CASE WHEN e > s THEN 0 ELSE 2 END FROM {depths}
 ),
-keyed AS (
-    SELECT pid, tid, fid, s, e, depth, kind, g1, g2,
-        SUM(step * g1) OVER ({order}) AS h1, SUM(step * g2) OVER ({order}) AS h2
-    FROM ev
-),
+keyed AS (SELECT pid, tid, fid, e, depth, kind, t, g, SUM(g) OVER ({order}) AS h FROM ev),
 grouped AS (
-    SELECT pid, tid, depth, fid, h1, h2, MIN(h1 - g1) AS p1, MIN(h2 - g2) AS p2,
-        SUM(e - s) AS total, COUNT(*) AS calls
-    FROM keyed WHERE kind = 1 GROUP BY pid, tid, depth, fid, h1, h2
+    SELECT pid, tid, depth, fid, h, MIN(h - g) AS p, SUM(e - t) AS total, COUNT(*) AS calls
+    FROM keyed WHERE kind = 1 GROUP BY pid, tid, depth, fid, h
 )
-SELECT *, ROW_NUMBER() OVER (PARTITION BY pid, tid ORDER BY total DESC, depth, fid, h1, h2) AS rank FROM grouped
+SELECT *, ROW_NUMBER() OVER (PARTITION BY pid, tid ORDER BY total DESC, depth, fid, h) AS rank FROM grouped
 """
 
 
-def _id(depth: Any, h1: Any, h2: Any) -> str:
-    return "%d.%d.%d" % (int(depth), int(h1), int(h2))
+def _id(depth: Any, key: Any) -> str:
+    return "%d.%d" % (int(depth), int(key))
 
 
 def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
@@ -121,9 +124,10 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
         con.execute(_FUNCS.format(**names))
         con.execute(_ROWS.format(start=_START, end=_END, **names))
         con.execute(_DEPTHS.format(order=_ORDER, **names))
-        con.execute(_NODES.format(order=_ORDER, g1=_G1, g2=_G2, **names))
+        deepest = con.execute("SELECT MAX(depth) FROM %s" % names["depths"]).fetchone()[0]
+        con.execute(_NODES.format(order=_ORDER, g=_draw(int(deepest or 0)), **names))
         kept = con.execute(
-            "SELECT n.pid, n.tid, n.depth, n.h1, n.h2, n.p1, n.p2, f.func, n.total, n.calls FROM {nodes} AS n "
+            "SELECT n.pid, n.tid, n.depth, n.h, n.p, f.func, n.total, n.calls FROM {nodes} AS n "
             "JOIN {funcs} AS f ON f.fid = n.fid WHERE n.rank <= ? ORDER BY n.pid, n.tid, n.depth, n.rank".format(
                 **names
             ),
@@ -131,10 +135,10 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
         ).fetchall()
         # The paths not kept, added up under their kept caller (depth -1: under the thread itself).
         folded = con.execute(
-            "SELECT c.pid, c.tid, c.depth - 1, c.p1, c.p2, SUM(c.total), SUM(c.calls), COUNT(*) "
+            "SELECT c.pid, c.tid, c.depth - 1, c.p, SUM(c.total), SUM(c.calls), COUNT(*) "
             "FROM {nodes} AS c LEFT JOIN {nodes} AS p ON p.pid = c.pid AND p.tid = c.tid AND p.depth = c.depth - 1 "
-            "AND p.h1 = c.p1 AND p.h2 = c.p2 WHERE c.rank > ? AND (c.depth = 0 OR p.rank <= ?) "
-            "GROUP BY c.pid, c.tid, c.depth, c.p1, c.p2 ORDER BY c.pid, c.tid, c.depth, SUM(c.total) DESC, c.p1, c.p2".format(
+            "AND p.h = c.p WHERE c.rank > ? AND (c.depth = 0 OR p.rank <= ?) "
+            "GROUP BY c.pid, c.tid, c.depth, c.p ORDER BY c.pid, c.tid, c.depth, SUM(c.total) DESC, c.p".format(
                 **names
             ),
             (max_nodes, max_nodes),
@@ -152,19 +156,19 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
             con.execute("DROP TABLE IF EXISTS temp.%s" % table)
     for thread in threads.values():
         thread.update(nodes=[], folded=0)
-    for pid, tid, depth, h1, h2, p1, p2, func, total, calls in kept:
+    for pid, tid, depth, key, parent_key, func, total, calls in kept:
         threads[(int(pid), int(tid))]["nodes"].append(
             {
-                "id": _id(depth, h1, h2),
-                "parent": _id(int(depth) - 1, p1, p2) if int(depth) > 0 else "",
+                "id": _id(depth, key),
+                "parent": _id(int(depth) - 1, parent_key) if int(depth) > 0 else "",
                 "name": func or "",
                 "total_ns": int(total),
                 "calls": int(calls),
             }
         )
-    for pid, tid, depth, p1, p2, total, calls, paths in folded:
+    for pid, tid, depth, parent_key, total, calls, paths in folded:
         thread = threads[(int(pid), int(tid))]
-        parent = _id(depth, p1, p2) if int(depth) >= 0 else ""
+        parent = _id(depth, parent_key) if int(depth) >= 0 else ""
         thread["nodes"].append(
             {
                 "id": "more:" + (parent or "top"),
