@@ -50,6 +50,8 @@ def cli() -> None:
       tarvex run train.py --epochs 2      trace a program, write a run folder
       tarvex summary RUN                  top functions, owners, tensors, watches
       tarvex export RUN --format chrome   a timeline for Perfetto / chrome://tracing
+      tarvex memory RUN                   peak memory, who held it, leak candidates
+      tarvex report RUN -o report.html    one page: memory, calls, watched tensors
 
     RUN is a run folder (tarvex_output/tarvex_<date>-<time>_<pid>) or its tarvex.db.
     """
