@@ -98,6 +98,11 @@ def run_part(
     processes = []
     for proc in memory["processes"]:
         starts.append(proc["first_ns"])
+        notes.append(
+            "Leak candidates of pid %d: the blocks still live at the end that were allocated after %s, %.3f s "
+            "after its first memory event."
+            % (proc["pid"], proc["leaks_after"], (proc["leaks_after_ns"] - proc["first_ns"]) / 1e9)
+        )
         at = proc["at_peak"]
         processes.append(
             {
