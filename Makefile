@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps sysdeps venv native ctest install pytest matrix test demo sanitize format clean
+.PHONY: all deps sysdeps venv native ctest install install-tests pytest matrix test demo sanitize format clean
 
 all: install
 
@@ -33,7 +33,14 @@ ctest: native
 install: $(VPY)
 	$(VPY) -m pip install --no-build-isolation --no-deps . -C build-dir=build/wheel-{wheel_tag}
 
-pytest: install
+# The Python tests run against a test build of the package: the service with its test-only entry
+# points and test points (TARVEX_TESTS), which the installed library never has. `make install` puts
+# the production build back.
+install-tests: $(VPY)
+	$(VPY) -m pip install --no-build-isolation --no-deps . -C build-dir=build/wheel-tests-{wheel_tag} \
+		-C cmake.define.TARVEX_TESTS=ON
+
+pytest: install-tests
 	$(VPY) -m pytest -q tests/python
 
 matrix:

@@ -17,6 +17,10 @@ export_chrome_trace(); cProfile keeps its statistics in memory and writes nothin
     python benchmarks/bench_tracer.py --rounds 3 --workloads a --skip-rss
     python benchmarks/bench_tracer.py --baseline DIR  # also "baseline": the _tarvex and service found in DIR
 
+The floor is the do-nothing profile function of the service's test build (`make native`, loaded by
+path); the installed library has no test entry points. The writer's own rate is shown when the tarvex
+measured is a test build (`make pytest` installs one).
+
 With --baseline, another build of tarvex (say, of the main branch: its _tarvex*.so and
 liborvane_varnis.so copied into DIR) runs as the mode "baseline", interleaved with this one, so
 that a change's cost is a ratio taken in one run.
@@ -32,6 +36,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+# The development build of the service, with its test entry points (make native).
+TEST_BUILD_LIB = os.path.join(ROOT, "build", "dev", "liborvane_varnis.so")
 
 MODES_A = ["untraced", "floor", "cprofile", "viztracer", "tarvex"]
 MODES_B = ["untraced", "floor", "cprofile", "viztracer", "torch_profiler", "tarvex"]
@@ -78,7 +85,6 @@ def service_lib():
     import _tarvex
 
     lib = ctypes.PyDLL(os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so"))
-    lib.varnis_testing_counter.restype = ctypes.c_longlong
     lib.varnis_run_dir.restype = ctypes.c_size_t
     return lib
 
@@ -92,7 +98,9 @@ def child(mode, workload, size, outdir):
     gc.collect()
     persist = None
     if mode == "floor":
-        lib = service_lib()
+        import ctypes
+
+        lib = ctypes.PyDLL(TEST_BUILD_LIB)  # nothing else of it runs here
         on, off = (lambda: lib.varnis_testing_set_profile(1)), (lambda: lib.varnis_testing_set_profile(0))
     elif mode == "cprofile":
         import cProfile
@@ -141,8 +149,10 @@ def child(mode, workload, size, outdir):
         lib.varnis_run_dir(buf, 4096)
         db = sqlite3.connect(os.path.join(buf.value.decode(), "tarvex.db"))
         out["rows"] = db.execute("SELECT count(*) FROM python_trace").fetchone()[0]
-        out["writer_busy_s"] = lib.varnis_testing_counter(b"writer_busy_ns") / 1e9
-        out["writer_rows"] = lib.varnis_testing_counter(b"writer_rows")
+        if hasattr(lib, "varnis_testing_counter"):
+            lib.varnis_testing_counter.restype = ctypes.c_longlong
+            out["writer_busy_s"] = lib.varnis_testing_counter(b"writer_busy_ns") / 1e9
+            out["writer_rows"] = lib.varnis_testing_counter(b"writer_rows")
     print("BENCH " + json.dumps(out), flush=True)
 
 
@@ -205,9 +215,11 @@ def report(workload, size, res):
             mode, r["traced"], r["traced"] / base["traced"], r["to_disk"], r["to_disk"] / base["to_disk"],
             tv["traced"] / r["traced"], tv["to_disk"] / r["to_disk"], per_call, r["maxrss_mib"]))
     if tv.get("rows"):
-        print("\ntarvex: %d rows; %.2f M rows/s end to end (rows / to-disk time); writer %.2f M rows/s "
-              "(rows / writer busy time)" % (tv["rows"], tv["rows"] / tv["to_disk"] / 1e6,
-                                             tv["writer_rows"] / max(tv["writer_busy_s"], 1e-9) / 1e6))
+        writer = ("writer %.2f M rows/s (rows / writer busy time)" % (
+            tv["writer_rows"] / max(tv["writer_busy_s"], 1e-9) / 1e6) if tv.get("writer_rows") else
+            "the writer's own rate needs a test build")
+        print("\ntarvex: %d rows; %.2f M rows/s end to end (rows / to-disk time); %s" % (
+            tv["rows"], tv["rows"] / tv["to_disk"] / 1e6, writer))
 
 
 def rss_check(calls):

@@ -4,8 +4,9 @@ interleaved, and the best of several rounds is kept (the machines are noisy).
 
     python benchmarks/watch_overhead.py [--calls N] [--rounds R]
 
-Uses the call tracer when it is built, else the service's profile function alone (the test hook),
-which is what the per-return check rides on either way.
+Uses the call tracer when it is built, else the service's profile function alone (a test entry
+point: on such a Python, install a test build, pip install . -C cmake.define.TARVEX_TESTS=ON), which
+is what the per-return check rides on either way.
 """
 
 import argparse
@@ -36,6 +37,9 @@ def tracing():
         _tarvex._tracer.stop()
         return _tarvex._tracer.start, _tarvex._tracer.stop
     except NotImplementedError:
+        if not hasattr(LIB, "varnis_testing_profile"):
+            raise SystemExit("the call tracer is not built for this Python, and the service's profile function "
+                             "alone is a test entry point: install a test build (-C cmake.define.TARVEX_TESTS=ON)")
         return (lambda: LIB.varnis_testing_profile(1)), (lambda: LIB.varnis_testing_profile(0))
 
 

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 build=build/sanitize
 .venv/bin/python -m cmake -S . -B "$build" -G Ninja -DTARVEX_TESTS=ON -DTARVEX_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$(pwd)/.venv/bin/python"
-.venv/bin/python -m cmake --build "$build" -j "$(nproc)"
+.venv/bin/python -m cmake --build "$build" -j "${JOBS:-$(nproc)}"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$build" && ../../.venv/bin/ctest --output-on-failure -j "$(nproc)")
+(cd "$build" && ../../.venv/bin/ctest --output-on-failure -j "${JOBS:-$(nproc)}")
 
 # The sanitized binaries stand in for the installed ones in a throwaway package folder.
 site=$(mktemp -d)

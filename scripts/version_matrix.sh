@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the module for every CPython 3.8-3.13 on the machine and runs the test suite with each.
+# Builds the module (a test build) for every CPython 3.8-3.13 on the machine and runs the test suite
+# with each.
 # Tests that need PyTorch skip where it is not installed (it exists for the main 3.11 venv only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,12 @@ while read -r ver py; do
     fi
     "$venv/bin/python" -m pip install -q --upgrade pip
     "$venv/bin/python" -m pip install -q pytest scikit-build-core cmake ninja click rich plotly
-    "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . -C "build-dir=build/matrix-{wheel_tag}"
+    # A test build, with the service's test-only entry points, as `make pytest` installs it.
+    "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . -C "build-dir=build/matrix-{wheel_tag}" \
+        -C cmake.define.TARVEX_TESTS=ON
+    # DuckDB has no wheel for every CPython here: where it has none, the views' DuckDB tests skip.
+    grep "^duckdb" requirements-dev.txt | xargs "$venv/bin/python" -m pip install -q --only-binary=:all: \
+        || echo "CPython $ver: no DuckDB for it, its DuckDB tests skip"
     if "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python; then
         summary+=("$ver: passed")
     else

@@ -10,7 +10,7 @@
 
 #include "host_interface/client_process.h"
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/text_util.h"
 
 namespace Varnis {
@@ -75,6 +75,10 @@ bool ParseOutput(const std::string& value, Config& cfg, std::string& reason) {
     return true;
 }
 
+std::string ShowOutput(const Config& cfg) {
+    return cfg.output;
+}
+
 bool ParseCallStack(const std::string& value, Config& cfg, std::string& reason) {
     uint32_t c = 0;
     uint32_t py = 0;
@@ -104,20 +108,43 @@ bool ParseCallStack(const std::string& value, Config& cfg, std::string& reason) 
     return true;
 }
 
+std::string ShowCallStack(const Config& cfg) {
+    return "c:" + std::to_string(cfg.cStackDepth) + ",python:" + std::to_string(cfg.pyStackDepth);
+}
+
+constexpr int LEVEL_SLOTS = 8;  // bits of Config::levelMask
+
+// The levels set in `mask`, each as `separator(level, isLast)` and the level's number.
+template <typename Separator>
+std::string LevelList(uint8_t mask, Separator separator) {
+    std::string text;
+    for (int level = 0; level < LEVEL_SLOTS; ++level) {
+        if ((mask & LevelBit(level)) != 0) {
+            text += separator(text.empty(), (mask >> level) == 1) + std::to_string(level);
+        }
+    }
+    return text;
+}
+
 bool ParseLevel(const std::string& value, Config& cfg, std::string& reason) {
     uint8_t mask = 0;
     for (const std::string& item : SplitComma(value)) {
-        if (item == "0") {
-            mask |= LEVEL_ADDR_INFO;
-        } else if (item == "1") {
-            mask |= LEVEL_WATCH;
-        } else {
-            reason = "'" + item + "' is not 0 or 1";
+        const bool digit = item.size() == 1 && item[0] >= '0' && item[0] < '0' + LEVEL_SLOTS;
+        if (!digit || (AllLevels() & LevelBit(item[0] - '0')) == 0) {
+            // "'3' is not 0 or 1": the levels that some record family is turned on with.
+            reason = "'" + item + "' is not " + LevelList(AllLevels(), [](bool first, bool last) {
+                         return first ? "" : last ? " or " : ", ";
+                     });
             return false;
         }
+        mask |= LevelBit(item[0] - '0');
     }
     cfg.levelMask = mask;
     return true;
+}
+
+std::string ShowLevel(const Config& cfg) {
+    return LevelList(cfg.levelMask, [](bool first, bool /*last*/) { return first ? "" : ","; });
 }
 
 bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
@@ -133,17 +160,45 @@ bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
     return false;
 }
 
+std::string ShowLogLevel(const Config& cfg) {
+    return std::string(LogLevelName(cfg.logLevel));
+}
+
+// Every setting, one line each: what parses it, what shows it back, and for people the values it
+// takes and what it means. Refusals name the keys in this order, and the package reads the table
+// (varnis_settings) for the README's table and the options of `tarvex run`. A setting's default is
+// what its field of Config starts with.
+struct Setting {
+    const char* key;
+    bool (*parse)(const std::string& value, Config& cfg, std::string& reason);
+    std::string (*show)(const Config& cfg);
+    const char* values;
+    const char* meaning;
+};
+
+constexpr Setting SETTINGS[] = {
+    {"output", ParseOutput, ShowOutput,
+     "folder path (a relative path is taken from the current folder when set)", "where run folders go"},
+    {"call_stack", ParseCallStack, ShowCallStack, "c:N,python:M, either part optional, N and M from 0 to 64",
+     "native and Python frames attached to each varnis_dump event (in Attr)"},
+    {"level", ParseLevel, ShowLevel, "comma list of 0 and 1",
+     "event families recorded in varnis_dump: 0 = address and owner reports, 1 = watch and dump events"},
+    {"log_level", ParseLogLevel, ShowLogLevel, "debug, info, warn, error",
+     "lowest level written to tarvex.log"},
+};
+
+std::string KnownKeys() {
+    std::string keys;
+    for (const Setting& setting : SETTINGS) {
+        keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
+    }
+    return keys;
+}
+
 }  // namespace
 
 bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const Config& base, Config& out,
                  std::string& badKey, std::string& reason) {
-    using Parser = bool (*)(const std::string&, Config&, std::string&);
-    static const std::pair<const char*, Parser> parsers[] = {
-        {"output", ParseOutput},
-        {"call_stack", ParseCallStack},
-        {"level", ParseLevel},
-        {"log_level", ParseLogLevel},
-    };
     // Sorted, so the key named in a refusal does not depend on hash order.
     std::vector<const std::pair<const std::string, std::string>*> items;
     for (const auto& item : kv) {
@@ -153,18 +208,14 @@ bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const C
 
     Config next = base;
     for (const auto* item : items) {
-        Parser parser = nullptr;
-        for (const auto& p : parsers) {
-            if (item->first == p.first) {
-                parser = p.second;
-            }
-        }
-        if (parser == nullptr) {
+        const Setting* setting = std::find_if(std::begin(SETTINGS), std::end(SETTINGS),
+                                              [item](const Setting& s) { return item->first == s.key; });
+        if (setting == std::end(SETTINGS)) {
             badKey = item->first;
-            reason = "unknown setting (known: output, call_stack, level, log_level)";
+            reason = "unknown setting (known: " + KnownKeys() + ")";
             return false;
         }
-        if (!parser(item->second, next, reason)) {
+        if (!setting->parse(item->second, next, reason)) {
             badKey = item->first;
             return false;
         }
@@ -173,20 +224,38 @@ bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const C
     return true;
 }
 
+std::string ShowConfig(const Config& config) {
+    std::string text;
+    for (const Setting& setting : SETTINGS) {
+        text += std::string(setting.key) + "=" + setting.show(config) + "\n";
+    }
+    return text;
+}
+
+std::string DescribeSettings() {
+    const Config defaults;
+    std::string text;
+    for (const Setting& setting : SETTINGS) {
+        text += std::string(setting.key) + "\t" + setting.values + "\t" + setting.show(defaults) + "\t" +
+                setting.meaning + "\n";
+    }
+    return text;
+}
+
 ConfigManager::ConfigManager()
     : levelMask_(config_.levelMask), logLevel_(static_cast<uint8_t>(config_.logLevel)) {
     BuiltFlag().store(true, std::memory_order_release);
 }
 
 bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>& kv) try {
-    Faults::Get().setConfigCalls.fetch_add(1);
+    TARVEX_TEST_POINT(Faults::Get().setConfigCalls.fetch_add(1));
     std::string badKey;
     std::string reason;
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Config next;
-        if (Faults::Get().refuseConfig.load()) {
+        if (TARVEX_TEST_FAULT(Faults::Get().refuseConfig.load())) {
             badKey = kv.empty() ? "" : kv.begin()->first;
             reason = "refused by a test hook";
         } else if (ParseConfig(kv, config_, next, badKey, reason)) {

@@ -1,4 +1,5 @@
-// Failures of the service and the module that end no call with an error of their own: said once.
+#include "service/entry_failure.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -6,21 +7,9 @@
 #include <string>
 
 #include "host_interface/client_process.h"
-#include "host_interface/utility.h"
 
 namespace Utility {
 namespace {
-
-// The exception being handled; valid while its handler runs.
-const char* CaughtText() noexcept {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
 
 // True the first time `where` asks. The entry points are few; were there more, each would be said
 // every time rather than not at all.
@@ -42,11 +31,17 @@ bool FirstTime(const char* where) noexcept {
 
 }  // namespace
 
-void ReportCaughtException(const char* where, const char* consequence) noexcept {
-    ReportFailure(where, CaughtText(), consequence);
+const char* CaughtExceptionText() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
-void ReportFailure(const char* where, const char* what, const char* consequence) noexcept {
+void SayFailureOnce(const char* where, const char* what, const char* consequence) noexcept {
     if (!FirstTime(where)) {
         return;
     }

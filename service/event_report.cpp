@@ -4,27 +4,10 @@
 #include "host_interface/utility.h"
 #include "service/addr_info_record.h"
 #include "service/store/event_rows.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/text_util.h"
 
 namespace Varnis {
-namespace {
-
-bool TakeInjectedRefusal() {
-    std::atomic<int64_t>& left = Faults::Get().refuseReports;
-    int64_t n = left.load();
-    while (n != 0) {
-        if (n < 0) {
-            return true;
-        }
-        if (left.compare_exchange_weak(n, n - 1)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 EventReport& EventReport::Instance(VarnisCommType /*type*/) {
     static EventReport instance;
@@ -32,13 +15,8 @@ EventReport& EventReport::Instance(VarnisCommType /*type*/) {
 }
 
 bool EventReport::ReportAddrInfo(RecordBuffer& buffer) try {
-    Faults& faults = Faults::Get();
-    faults.reportCalls.fetch_add(1);
-    if (faults.captureReports.load()) {
-        std::lock_guard<std::mutex> lock(faults.captureMutex);
-        faults.lastReport.assign(buffer.Data(), buffer.Data() + buffer.Size());
-    }
-    if (TakeInjectedRefusal()) {
+    TARVEX_TEST_POINT(Faults::Get().NoteReport(buffer.Data(), buffer.Size()));
+    if (TARVEX_TEST_FAULT(Faults::Get().TakeReportRefusal())) {
         return false;
     }
     AddrInfo info;

@@ -13,13 +13,19 @@ void EventTraceManager::InitTraceStatus() {
 }
 
 void EventTraceManager::InitJudgeFuncTable() {
-    auto levelHas = [](uint8_t bit) { return (ConfigManager::Instance().GetLevelMask() & bit) != 0; };
-    judgeTable_[RecordType::ADDR_INFO] = [levelHas] { return levelHas(LEVEL_ADDR_INFO); };
-    judgeTable_[RecordType::WATCH] = [levelHas] { return levelHas(LEVEL_WATCH); };
-    judgeTable_[RecordType::DUMP] = [this, levelHas] {
-        return levelHas(LEVEL_WATCH) && GetTraceStatus() == EventTraceStatus::ON;
-    };
-    judgeTable_[RecordType::TRACE] = [] { return true; };
+    for (const RecordFamily& family : RECORD_FAMILIES) {
+        std::function<bool()>& judge = judgeTable_[family.type];
+        if (family.rule == RecordRule::ALWAYS) {
+            judge = [] { return true; };
+            continue;
+        }
+        const uint8_t bit = LevelBit(family.level);
+        const bool needsTracing = family.rule == RecordRule::LEVEL_AND_TRACING;
+        judge = [this, bit, needsTracing] {
+            return (ConfigManager::Instance().GetLevelMask() & bit) != 0 &&
+                   (!needsTracing || GetTraceStatus() == EventTraceStatus::ON);
+        };
+    }
     judgeInited_ = 1;
 }
 

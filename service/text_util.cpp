@@ -3,15 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace Varnis {
 
-namespace {
-
-// Length of the UTF-8 sequence that starts at `text[i]`, or 0 when no valid one does (a stray or
-// missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
 size_t Utf8Length(const std::string& text, size_t i) {
     const auto byte = [&text](size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char lead = byte(i);
@@ -44,6 +40,8 @@ size_t Utf8Length(const std::string& text, size_t i) {
     }
     return length;
 }
+
+namespace {
 
 // Appends `text` to `out`: each multi-byte UTF-8 character unchanged, and each other byte as
 // `onByte(byte, invalid, out)` writes it (invalid: not part of a valid UTF-8 character).
@@ -110,6 +108,15 @@ void SayOnStderr(const char* kind, std::string text) {
     }
 }
 
+size_t CopyToBuffer(const std::string& text, char* buf, size_t len) {
+    if (buf != nullptr && len > 0) {
+        const size_t n = text.size() < len - 1 ? text.size() : len - 1;
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}
+
 std::string FormatPtr(uint64_t addr) {
     char buf[24];
     std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(addr));
@@ -141,12 +148,6 @@ std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& i
     }
     out.push_back('}');
     return out;
-}
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace Varnis

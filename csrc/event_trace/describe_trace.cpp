@@ -2,12 +2,12 @@
 #include "event_trace/describe_trace.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 
 #include "host_interface/client_process.h"
 #include "host_interface/event_report.h"
 #include "utility/safe_memory.h"
+#include "utility/shared_helpers.h"
 #include "utility/string_utility.h"
 
 namespace Varnis {
@@ -27,9 +27,9 @@ RecordBuffer BuildAddrInfoRecord(uint32_t kind, uint64_t addr, const std::string
     RecordBuffer buffer;
     buffer.Resize(MIN_SIZE + text.size());
     buffer.WriteAt<uint32_t>(OFF_TOTAL_LEN, MIN_SIZE + textLen);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    // The clock of every other stored time (the service's rows, the call tracer's), so that a report
+    // sorts among them.
+    const int64_t now = NowNs();
     buffer.WriteAt<int64_t>(OFF_TIMESTAMP, now);
     buffer.WriteAt<int64_t>(OFF_PID, Utility::GetPid());
     buffer.WriteAt<uint64_t>(OFF_TID, Utility::GetTid());

@@ -1,26 +1,18 @@
 #include "event_trace/python_trace.h"
 
 #include <algorithm>
-#include <ctime>
 #include <functional>
 #include <iostream>
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
+#include "utility/shared_helpers.h"
 
 namespace Varnis {
 namespace {
 
 // The oldest interpreter whose profiling events the tracer understands.
 constexpr const char* MIN_PY_VERSION = "3.9";
-
-// The system wall clock in nanoseconds since the epoch, as system_clock::now() gives it, read without
-// that function's extra call layer.
-inline uint64_t NowNs() {
-    timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // Storage for records. A record is made and, once handed over, released on its traced thread, so
 // each thread keeps the blocks it released in a list of its own and reuses the most recent first,

@@ -15,16 +15,26 @@ namespace Varnis {
 
 struct ForkGuard;
 
-// Bits of Config::levelMask.
-constexpr uint8_t LEVEL_ADDR_INFO = 1u << 0;  // level 0: address and owner reports
-constexpr uint8_t LEVEL_WATCH = 1u << 1;      // level 1: watch and dump events
+// The bit of Config::levelMask for a level of the `level` setting.
+constexpr uint8_t LevelBit(int level) {
+    return static_cast<uint8_t>(1u << level);
+}
+
+// Every level that a record family is turned on with (RECORD_FAMILIES): all on unless set otherwise.
+constexpr uint8_t AllLevels() {
+    uint8_t mask = 0;
+    for (const RecordFamily& family : RECORD_FAMILIES) {
+        mask |= family.level == NO_LEVEL ? 0 : LevelBit(family.level);
+    }
+    return mask;
+}
 
 // One complete, validated set of settings.
 struct Config {
     std::string output = "./tarvex_output";  // where run folders go
     uint32_t cStackDepth = 0;                // native frames attached to each varnis_dump event
     uint32_t pyStackDepth = 0;               // Python frames attached to each varnis_dump event
-    uint8_t levelMask = LEVEL_ADDR_INFO | LEVEL_WATCH;
+    uint8_t levelMask = AllLevels();
     LogLv logLevel = LogLv::INFO;
 };
 
@@ -32,6 +42,13 @@ struct Config {
 // untouched and `badKey`/`reason` say what was wrong. Pure, so it is testable without the service.
 bool ParseConfig(const std::unordered_map<std::string, std::string>& kv, const Config& base, Config& out,
                  std::string& badKey, std::string& reason);
+
+// The settings of `config`, one "key=value" line each, in the form they are given in.
+std::string ShowConfig(const Config& config);
+
+// The table of settings for people: one line each, with the key, the values it takes, its default
+// and what it means, separated by tabs.
+std::string DescribeSettings();
 
 // Holds an object that is built on first use and never destroyed, so the configuration stays readable
 // from exit handlers of the other singletons.

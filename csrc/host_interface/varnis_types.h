@@ -20,12 +20,46 @@ constexpr DataType PYTHON_TRACE_DATA = 1;
 // The event tracing switch.
 enum class EventTraceStatus : uint8_t { ON = 0, OFF = 1 };
 
-// Record families that the trace manager's judge table rules on.
+// When the trace manager's judge table lets a record family through.
+enum class RecordRule : uint8_t {
+    ALWAYS,             // whatever the settings
+    LEVEL,              // while the `level` setting holds the family's level
+    LEVEL_AND_TRACING,  // the same, and only while event tracing is on
+};
+
+constexpr int NO_LEVEL = -1;
+
+// The record families, one line each: FAMILY(name, level, rule), `level` being the number that the
+// `level` setting turns the family on with (none for ALWAYS). RecordType, the families' names, the
+// judge table and the parser of `level` all come from this list.
+//   ADDR_INFO  address owner and tensor-name reports
+//   WATCH      watch add and remove
+//   DUMP       content dumps of watched ranges
+//   TRACE      the tracing switch itself
+#define TARVEX_RECORD_FAMILIES(FAMILY) \
+    FAMILY(ADDR_INFO, 0, LEVEL)        \
+    FAMILY(WATCH, 1, LEVEL)            \
+    FAMILY(DUMP, 1, LEVEL_AND_TRACING) \
+    FAMILY(TRACE, NO_LEVEL, ALWAYS)
+
 enum class RecordType : uint8_t {
-    ADDR_INFO = 0,  // address owner and tensor-name reports (level 0)
-    WATCH = 1,      // watch add/remove (level 1)
-    DUMP = 2,       // content dumps of watched ranges (level 1, while tracing is on)
-    TRACE = 3,      // the tracing switch itself (always)
+#define TARVEX_FAMILY_ENUMERATOR(name, level, rule) name,
+    TARVEX_RECORD_FAMILIES(TARVEX_FAMILY_ENUMERATOR)
+#undef TARVEX_FAMILY_ENUMERATOR
+};
+
+struct RecordFamily {
+    RecordType type;
+    std::string_view name;
+    int level;  // NO_LEVEL for a family the rule lets through always
+    RecordRule rule;
+};
+
+// Indexed by RecordType.
+constexpr RecordFamily RECORD_FAMILIES[] = {
+#define TARVEX_FAMILY_ROW(name, level, rule) {RecordType::name, #name, level, RecordRule::rule},
+    TARVEX_RECORD_FAMILIES(TARVEX_FAMILY_ROW)
+#undef TARVEX_FAMILY_ROW
 };
 
 // Profiling events, numbered as CPython numbers them.
@@ -42,7 +76,6 @@ enum class PyTraceType : uint8_t {
 
 // Display names, indexed by the enumerations above. Plain constant arrays: nothing runs at load.
 constexpr std::string_view LOG_LEVEL_NAMES[] = {"debug", "info", "warn", "error"};
-constexpr std::string_view RECORD_TYPE_NAMES[] = {"ADDR_INFO", "WATCH", "DUMP", "TRACE"};
 constexpr std::string_view PY_TRACE_TYPE_NAMES[] = {"call",   "exception",   "line",     "return",
                                                     "c_call", "c_exception", "c_return", "opcode"};
 

@@ -10,7 +10,7 @@
 #include "host_interface/event_report.h"
 #include "host_interface/utility.h"
 #include "python_itf/py_methods.h"
-#include "utility/string_utility.h"
+#include "utility/shared_helpers.h"
 
 namespace Varnis {
 namespace {

@@ -14,17 +14,6 @@ void ToSafeString(std::string& text);
 // the next ',' (or, when there is none, the next '}'). Empty when the key or a delimiter is missing.
 std::string ExtractAttrValueByKey(const std::string& text, const std::string& key);
 
-// The part of a compile-time source path behind its last '/' (the whole path when it has none).
-constexpr const char* FileBaseName(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
-
 }  // namespace Utility
 
 #endif

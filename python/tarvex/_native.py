@@ -13,6 +13,7 @@ __all__ = [
     "service_flush",
     "service_last_error",
     "service_run_dir",
+    "service_settings",
     "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
@@ -90,3 +91,12 @@ def service_last_error() -> str:
 def service_run_dir() -> Optional[str]:
     """The run folder for the output setting in force, made if needed; None when it cannot be."""
     return _text(_lib.varnis_run_dir) or None
+
+
+def service_settings() -> str:
+    """The service's table of settings: a line each, with the key, the values it takes, its default and
+    what it means, separated by tabs."""
+    read = _lib.varnis_settings
+    read.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    read.restype = ctypes.c_size_t
+    return _text(read)

@@ -8,7 +8,6 @@ import os
 import re
 import runpy
 import shlex
-import sqlite3
 import sys
 import tempfile
 import threading
@@ -18,7 +17,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from tarvex import _session
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
-from tarvex._results import printable
+from tarvex.views.source import RunOpenError, open_run, printable, row_counts
 
 __all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target"]
 
@@ -101,18 +100,17 @@ def _run_folder_pid(path: str) -> Optional[int]:
 
 
 def _row_counts(folder: str) -> Optional[Tuple[int, int]]:
-    db = os.path.join(folder, "tarvex.db")
     try:
-        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
-        try:
-            # Rows are only ever appended, so the largest row id is the count, found without a scan.
-            t = con.execute('SELECT COALESCE(MAX(rowid), 0) FROM "python_trace"').fetchone()[0]
-            d = con.execute('SELECT COALESCE(MAX("ID"), 0) FROM "varnis_dump"').fetchone()[0]
-            return int(t), int(d)
-        finally:
-            con.close()
-    except sqlite3.Error:
+        run = open_run(folder, engine="sqlite")
+    except RunOpenError:
         return None
+    try:
+        with run.reading():
+            return row_counts(run)
+    except RunOpenError:
+        return None
+    finally:
+        run.close()
 
 
 def _children_folders(own: str, since: float) -> List[str]:

@@ -297,13 +297,14 @@ def _interrupted(signum: int, frame: Any) -> None:
     pass
 
 
-def _wake_main_thread(read_fd: int, main: int) -> None:
+def _wake_main_thread(read_fd: int, main: int, started: Any) -> None:
     # Python runs handlers on the main thread only, when it executes bytecode or a blocking call of
     # it is interrupted. A SIGTERM taken by another thread, or just before the main thread blocks (a
     # Pool worker waiting for the task queue that its parent holds), would leave the handler waiting
     # for a call that may never end. The interpreter writes the number of each signal it takes to
     # the wakeup fd at once, whichever thread took it: this thread reads them and interrupts the
     # main thread until the handler has run.
+    started.release()
     try:
         _wait_for_sigterm(read_fd, main)
     finally:
@@ -343,9 +344,14 @@ def _watch_wakeups() -> None:
         return
     signal.signal(_INTERRUPT, _interrupted)
     _state.wakeup_fds = (read_fd, write_fd)
-    # Started through _thread, so not waited for at exit; kept out of the call tracer before it can
-    # run (it holds no interpreter lock yet), so none of its calls is taken for the program's.
-    ident = _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident()))
+    # Started through _thread, so not waited for at exit, and kept out of the call tracer, so none
+    # of its calls is taken for the program's. The interpreter knows a thread by its identifier only
+    # once it runs, so that is waited for; the tracer is started after this, or, in a forked child,
+    # was started before and does not adopt threads started through _thread.
+    started = _thread.allocate_lock()
+    started.acquire()
+    ident = _thread.start_new_thread(_wake_main_thread, (read_fd, threading.get_ident(), started))
+    started.acquire()
     set_thread_untraced(ident, True)
 
 

@@ -1,7 +1,7 @@
 #include "host_interface/data_handler.h"
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/store/run_store.h"
 
 namespace Varnis {
@@ -14,7 +14,7 @@ public:
     explicit TraceDataHandler(Config config) : config_(std::move(config)) {}
 
     bool Init() override try {
-        if (Faults::Get().refuseInit.load(std::memory_order_relaxed)) {
+        if (TARVEX_TEST_FAULT(Faults::Get().refuseInit.load(std::memory_order_relaxed))) {
             return false;
         }
         uint64_t generation = ForkGeneration();

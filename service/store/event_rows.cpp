@@ -16,6 +16,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
+#include "service/py_helpers.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
 
@@ -27,23 +28,10 @@ bool HoldsInterpreterLock() {
     return Py_IsInitialized() != 0 && PyGILState_Check() != 0;
 }
 
-const char* BaseName(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
-
 // The innermost `depth` Python frames of the calling thread, innermost first, as "file:line function"
 // joined by ';'.
 std::string PythonStack(uint32_t depth) {
-    // A row may be recorded while an exception is in flight: keep it untouched.
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
-#else
-    PyObject* pendingType = nullptr;
-    PyObject* pendingValue = nullptr;
-    PyObject* pendingTrace = nullptr;
-    PyErr_Fetch(&pendingType, &pendingValue, &pendingTrace);
-#endif
+    ErrorStash pending;  // a row may be recorded while an exception is in flight: keep it untouched
     std::string out;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
 #if PY_VERSION_HEX >= 0x03090000
@@ -82,11 +70,6 @@ std::string PythonStack(uint32_t depth) {
 #if PY_VERSION_HEX >= 0x03090000
     Py_XDECREF(frame);
 #endif
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(pending);
-#else
-    PyErr_Restore(pendingType, pendingValue, pendingTrace);
-#endif
     return out;
 }
 
@@ -105,7 +88,7 @@ std::string DescribeNativeFrame(void* address, const Dl_info& info) {
     }
     if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
         out += " (";
-        out += BaseName(info.dli_fname);
+        out += Utility::FileBaseName(info.dli_fname);
         out.push_back(')');
     }
     return out;

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "host_interface/config_manager.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/store/log_record.h"
 #include "service/store/store_threads.h"
 #include "service/text_util.h"
@@ -308,9 +308,7 @@ int Run::DumpFolderLocked(std::string& error, bool& folderFailed) {
         error = dumpError_;
         return -1;
     }
-    if (!folder_.HasDumpFolder()) {
-        Faults::Get().dumpFolderAttempts.fetch_add(1);
-    }
+    TARVEX_TEST_POINT(if (!folder_.HasDumpFolder()) { Faults::Get().dumpFolderAttempts.fetch_add(1); })
     const int fd = folder_.DumpFolder(error);
     if (fd < 0) {
         dumpRetryAt_ = now + DUMP_RETRY;
@@ -340,7 +338,7 @@ bool Run::MayTry(StoreClock::time_point now) const {
 }
 
 void Run::Failed(StoreClock::time_point now, const std::string& reason, bool transient) {
-    Faults::Get().storeFailures.fetch_add(1);
+    TARVEX_TEST_POINT(Faults::Get().storeFailures.fetch_add(1));
     bool say = false;
     bool onStderr = false;
     {

@@ -19,12 +19,12 @@
 #include <cstdio>
 
 #include "host_interface/tensor_monitor.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/py_helpers.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/trace/trace_text.h"
-#include "service/watch/watch_hook.h"
+#include "service/watch/tensor_watch.h"
 
 namespace Utility {
 namespace {
@@ -403,8 +403,8 @@ void SetThreadUntraced(unsigned long ident, bool untraced) {
     });
 }
 
-void RegisterTraceCb(TraceCallback cb) try {
-    Varnis::Faults::Get().registerCalls.fetch_add(1);
+void InstallTraceHook(TraceCallback cb) try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
     if (g_plain == nullptr) {
@@ -435,8 +435,8 @@ void RegisterTraceCb(TraceCallback cb) try {
     ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void UnRegisterTraceCb() try {
-    Varnis::Faults::Get().unregisterCalls.fetch_add(1);
+void RemoveTraceHook() try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().unregisterCalls.fetch_add(1));
     bool everyThread = true;
     int replaced = 0;
     // Each thread gets back what it had; one whose profile function the program replaced keeps it.

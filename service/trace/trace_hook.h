@@ -1,8 +1,16 @@
-// What the service's tests may ask of the profile-function installation.
+// The call tracer's profile function, on every thread of the interpreter.
 #ifndef TARVEX_SERVICE_TRACE_HOOK_H
 #define TARVEX_SERVICE_TRACE_HOOK_H
 
+#include "host_interface/utility.h"
+
 namespace Utility {
+
+// What Utility::RegisterTraceCb and UnRegisterTraceCb do: install the profile function on every
+// interpreter thread, now and later, with events reaching `cb`; remove it from every thread, after
+// which `cb` is called no more.
+void InstallTraceHook(TraceCallback cb);
+void RemoveTraceHook();
 
 // Threads of the calling thread's interpreter whose profile function is the call tracer's.
 // Interpreter lock held.

@@ -2,34 +2,35 @@
 #include "host_interface/tensor_monitor.h"
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/test_points.h"
 #include "service/watch/tensor_watch.h"
 
 namespace Varnis {
 
 void TensorMonitor::AddWatchTensor(MonitoredTensor& tensor) try {
-    Faults::Get().NoteWatchCall("AddWatchTensor", tensor.ptr, std::to_string(tensor.size));
+    TARVEX_TEST_POINT(Faults::Get().NoteWatchCall("AddWatchTensor", tensor.ptr, std::to_string(tensor.size)));
     TensorWatchEngine::Add(tensor);
 } catch (...) {
     Utility::ReportCaughtException("TensorMonitor::AddWatchTensor", "the range is not watched");
 }
 
 void TensorMonitor::DeleteWatchTensor(MonitoredTensor& tensor) try {
-    Faults::Get().NoteWatchCall("DeleteWatchTensor", tensor.ptr, std::to_string(tensor.size));
+    TARVEX_TEST_POINT(
+        Faults::Get().NoteWatchCall("DeleteWatchTensor", tensor.ptr, std::to_string(tensor.size)));
     TensorWatchEngine::Remove(tensor);
 } catch (...) {
     Utility::ReportCaughtException("TensorMonitor::DeleteWatchTensor", "the range may still be watched");
 }
 
 TensorDumper::TensorDumper() : watch_(new WatchState()) {
-    Faults::Get().dumperBuilt.fetch_add(1);
+    TARVEX_TEST_POINT(Faults::Get().dumperBuilt.fetch_add(1));
     BuiltFlag().store(true, std::memory_order_release);
 }
 
 TensorDumper::~TensorDumper() = default;
 
 void TensorDumper::SetDumpNums(unsigned long ptr, int nums) try {
-    Faults::Get().NoteWatchCall("SetDumpNums", ptr, std::to_string(nums));
+    TARVEX_TEST_POINT(Faults::Get().NoteWatchCall("SetDumpNums", ptr, std::to_string(nums)));
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNums_[ptr] = nums;
 } catch (...) {
@@ -37,7 +38,7 @@ void TensorDumper::SetDumpNums(unsigned long ptr, int nums) try {
 }
 
 void TensorDumper::SetDumpName(unsigned long ptr, std::string name) try {
-    Faults::Get().NoteWatchCall("SetDumpName", ptr, name);
+    TARVEX_TEST_POINT(Faults::Get().NoteWatchCall("SetDumpName", ptr, name));
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNames_[ptr] = std::move(name);
 } catch (...) {
@@ -45,7 +46,7 @@ void TensorDumper::SetDumpName(unsigned long ptr, std::string name) try {
 }
 
 void TensorDumper::DeleteDumpNums(unsigned long ptr) try {
-    Faults::Get().NoteWatchCall("DeleteDumpNums", ptr, "");
+    TARVEX_TEST_POINT(Faults::Get().NoteWatchCall("DeleteDumpNums", ptr, ""));
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNums_.erase(ptr);
 } catch (...) {
@@ -53,7 +54,7 @@ void TensorDumper::DeleteDumpNums(unsigned long ptr) try {
 }
 
 void TensorDumper::DeleteDumpName(unsigned long ptr) try {
-    Faults::Get().NoteWatchCall("DeleteDumpName", ptr, "");
+    TARVEX_TEST_POINT(Faults::Get().NoteWatchCall("DeleteDumpName", ptr, ""));
     std::lock_guard<std::mutex> lock(mutex_);
     dumpNames_.erase(ptr);
 } catch (...) {

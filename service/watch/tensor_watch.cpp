@@ -18,7 +18,6 @@
 #include "service/store/event_rows.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
-#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {
@@ -70,40 +69,6 @@ std::string ErrnoText(const char* what, int err) {
 
 std::string RangeText(uint64_t ptr, uint64_t size) {
     return FormatPtr(ptr) + " (" + std::to_string(size) + " bytes)";
-}
-
-// Length of the valid UTF-8 sequence of two bytes or more that starts at `i`, or 0.
-size_t Utf8SequenceAt(const std::string& s, size_t i) {
-    unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-        cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        cp = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        cp = (cp << 6) | (c & 0x3Fu);
-    }
-    bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
 }
 
 bool IsPlainFileChar(unsigned char c) {
@@ -264,7 +229,7 @@ std::string DumpFileBase(const std::string& name, uint64_t ptr) {
         } else if (c == '.') {
             // No hidden file and no "..": a dot may not start the name or follow another one.
             piece = out.empty() || out.back() == '.' ? "_" : ".";
-        } else if (c >= 0x80 && (consumed = Utf8SequenceAt(name, i)) != 0) {
+        } else if (c >= 0x80 && (consumed = Utf8Length(name, i)) != 0) {
             piece = name.substr(i, consumed);
         } else {
             consumed = 1;

@@ -98,6 +98,12 @@ private:
     static bool DumpsEnabled();
 };
 
+// Compares every watched range with its last dump and dumps the changed ones, naming `caller` (the
+// readable name of the function that just returned). Runs on the traced thread with the interpreter
+// lock held. Callers test TensorMonitor::GetInstance().WatchedCount() first, so an unwatched process
+// pays one relaxed load per event.
+void CheckWatchedAfterReturn(const std::string& caller);
+
 // The file base name for a dump name: bytes other than ASCII letters, digits, '_', '-', '.' and
 // complete UTF-8 sequences become '_', and so does a '.' that starts the name or follows another
 // '.'. Cut to 96 bytes at a character boundary. An empty name gives "addr_0x<ptr>".

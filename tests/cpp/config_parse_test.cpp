@@ -1,6 +1,10 @@
 // The settings parser: accepted forms, refusals, and all-or-nothing application.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <utility>
+#include <vector>
+
 #include "host_interface/config_manager.h"
 
 namespace Varnis {
@@ -55,7 +59,7 @@ TEST(ConfigParseValues, FillsEveryField) {
         Config{}, out, badKey, reason));
     EXPECT_EQ(out.cStackDepth, 10u);
     EXPECT_EQ(out.pyStackDepth, 5u);
-    EXPECT_EQ(out.levelMask, LEVEL_WATCH);
+    EXPECT_EQ(out.levelMask, LevelBit(1));
     EXPECT_EQ(out.logLevel, LogLv::WARN);
     EXPECT_EQ(out.output, "/tmp/x");
 }
@@ -80,6 +84,81 @@ TEST(ConfigParseValues, RelativeOutputIsResolvedAgainstTheCurrentFolder) {
     ASSERT_FALSE(out.output.empty());
     EXPECT_EQ(out.output.front(), '/');
     EXPECT_EQ(out.output.substr(out.output.size() - 5), "/runs");
+}
+
+// "key=value" lines of a ShowConfig text, in order.
+std::vector<std::pair<std::string, std::string>> Shown(const Config& config) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(ShowConfig(config));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        out.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+    }
+    return out;
+}
+
+TEST(SettingsTable, EverySettingShownParsesBackToItself) {
+    Config config;
+    config.output = "/tmp/tarvex-shown";
+    config.cStackDepth = 3;
+    config.pyStackDepth = 64;
+    config.levelMask = LevelBit(1);
+    config.logLevel = LogLv::ERROR;
+    const auto shown = Shown(config);
+    ASSERT_EQ(shown.size(), 4u);
+    for (const auto& [key, value] : shown) {
+        Config parsed;
+        std::string badKey;
+        std::string reason;
+        ASSERT_TRUE(ParseConfig({{key, value}}, Config{}, parsed, badKey, reason))
+            << key << "=" << value << ": " << reason;
+        bool found = false;
+        for (const auto& item : Shown(parsed)) {
+            if (item.first == key) {
+                EXPECT_EQ(item.second, value) << key;
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << key;
+    }
+}
+
+TEST(SettingsTable, DescribesEachSettingWithADefaultItAccepts) {
+    const auto defaults = Shown(Config{});
+    std::istringstream lines(DescribeSettings());
+    std::string line;
+    std::string keys;
+    size_t row = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) {
+            fields.push_back(cell);
+        }
+        ASSERT_EQ(fields.size(), 4u) << line;  // key, values, default, meaning
+        for (const std::string& field : fields) {
+            EXPECT_FALSE(field.empty()) << line;
+        }
+        ASSERT_LT(row, defaults.size());
+        EXPECT_EQ(fields[0], defaults[row].first);
+        EXPECT_EQ(fields[2], defaults[row].second) << "the default is what Config starts with";
+        Config out;
+        std::string badKey;
+        std::string reason;
+        EXPECT_TRUE(ParseConfig({{fields[0], fields[2]}}, Config{}, out, badKey, reason))
+            << line << ": " << reason;
+        keys += (keys.empty() ? "" : ", ") + fields[0];
+        ++row;
+    }
+    EXPECT_EQ(row, defaults.size());
+
+    Config out;
+    std::string badKey;
+    std::string reason;
+    EXPECT_FALSE(ParseConfig({{"bogus", "1"}}, Config{}, out, badKey, reason));
+    EXPECT_EQ(reason, "unknown setting (known: " + keys + ")");
+    EXPECT_EQ(keys, "output, call_stack, level, log_level");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "host_interface/event_report.h"
 #include "python_itf/report_tensor.h"
 #include "service/store/run_store.h"
+#include "utility/shared_helpers.h"
 
 extern "C" {
 void varnis_testing_set_fault(const char* name, long long value);
@@ -180,12 +180,6 @@ T At(const std::vector<uint8_t>& r, size_t off) {
     T v;
     std::memcpy(&v, r.data() + off, sizeof(T));
     return v;
-}
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 struct RecordCase {

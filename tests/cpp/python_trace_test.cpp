@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -12,7 +11,8 @@
 
 #include "event_trace/python_trace.h"
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/testing/faults.h"
+#include "utility/shared_helpers.h"
 
 namespace Varnis {
 
@@ -70,12 +70,6 @@ public:
 namespace {
 
 using Peer = PythonTraceTestPeer;
-
-uint64_t Now() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // Runs `body` as if on kernel thread `tid`: the tracer reads the thread id from this cache.
 template <typename F>
@@ -156,7 +150,7 @@ TEST_P(Pairing, HandsOverTheExpectedRecords) {
     const PairingCase& c = GetParam();
     auto log = std::make_shared<HandlerLog>();
     auto trace = Peer::Make(log);
-    const uint64_t before = Now();
+    const uint64_t before = NowNs();
     for (const Event& e : c.events) {
         AsThread(e.tid, [&] {
             const std::string detail = "detail of " + e.key;
@@ -173,7 +167,7 @@ TEST_P(Pairing, HandsOverTheExpectedRecords) {
             }
         });
     }
-    const uint64_t after = Now();
+    const uint64_t after = NowNs();
 
     ASSERT_EQ(log->written.size(), c.records.size());
     for (size_t i = 0; i < c.records.size(); ++i) {

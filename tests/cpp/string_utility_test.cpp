@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utility/safe_memory.h"
+#include "utility/shared_helpers.h"
 #include "utility/string_utility.h"
 
 namespace {

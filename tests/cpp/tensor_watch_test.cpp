@@ -18,7 +18,6 @@
 #include "host_interface/tensor_monitor.h"
 #include "service/store/run_store.h"
 #include "service/watch/tensor_watch.h"
-#include "service/watch/watch_hook.h"
 
 namespace Varnis {
 namespace {

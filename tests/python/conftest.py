@@ -15,9 +15,22 @@ import _tarvex
 
 LIB_PATH = os.path.join(os.path.dirname(_tarvex.__file__), "liborvane_varnis.so")
 
+# The suite reaches inside the service through its test-only entry points (varnis_testing_*), which
+# only a test build has: `make pytest` installs one.
+TEST_ENTRY_POINTS = hasattr(ctypes.CDLL(LIB_PATH), "varnis_testing_counter")
+
 # GCC's AddressSanitizer runtime takes no allocator locks around fork(), so a child forked while
 # another thread allocates can hang in its first malloc. Plain builds are not affected.
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    if not TEST_ENTRY_POINTS:
+        raise pytest.UsageError(
+            "%s is a production build: it has none of the test-only entry points (varnis_testing_*) "
+            "that the tests need. Install a test build: make pytest, or pip install . -C "
+            "cmake.define.TARVEX_TESTS=ON." % LIB_PATH
+        )
 
 
 def pytest_runtest_setup(item):
@@ -27,7 +40,8 @@ def pytest_runtest_setup(item):
 
 @pytest.fixture(scope="session")
 def service():
-    """The service library already loaded by _tarvex (same file, so the same instance)."""
+    """The service library already loaded by _tarvex (same file, so the same instance), with its
+    test-only entry points."""
     lib = ctypes.CDLL(LIB_PATH)
     lib.varnis_flush.argtypes = [ctypes.c_int]
     lib.varnis_run_dir.argtypes = [ctypes.c_char_p, ctypes.c_size_t]

@@ -6,6 +6,7 @@ import sqlite3
 
 import pytest
 
+from engines import connect
 from result_db import damage_pages, make_run, tarvex_cli
 from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
 
@@ -26,7 +27,7 @@ def test_json_has_the_numbers_of_the_view(output):
     done = tarvex_cli("memory", run, "--json", "--top", "3")
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
-    con = sqlite3.connect(str(run / "tarvex.db"))
+    con = connect("sqlite", run / "tarvex.db")
     try:
         want = memory_view(con, top=3)
     finally:

@@ -212,7 +212,7 @@ def test_the_temporary_table_is_dropped(engine, edge_run):
         if engine == "sqlite":
             left = con.execute("SELECT name FROM sqlite_temp_master").fetchall()
         else:
-            left = con.execute("SELECT table_name FROM duckdb_tables() WHERE temporary").fetchall()
+            left = con.execute("SELECT table_name FROM duckdb_tables() WHERE database_name = 'memory'").fetchall()
         assert left == []
     finally:
         con.close()

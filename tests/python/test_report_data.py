@@ -11,7 +11,7 @@ from engines import ENGINES, connect
 from result_db import make_run
 from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
 
-from tarvex.views.calls import call_trees
+from tarvex.views.call_paths import call_trees
 from tarvex.views.report_data import DUMPS_LISTED, report_data
 
 T = ORIGIN_NS

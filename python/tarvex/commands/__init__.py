@@ -1,1 +1,1 @@
-"""The commands of `tarvex` that read runs: thin click commands over the views and renderers."""
+"""The tarvex commands, one file each: options and messages here, the work in the views and renderers."""

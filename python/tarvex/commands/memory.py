@@ -7,12 +7,14 @@ from typing import Optional, Sequence
 
 import click
 
+from tarvex.commands.options import COUNT
+
 __all__ = ["memory"]
 
 
 @click.command(short_help="Peak memory, who held it, top allocation sites, leak candidates.")
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
-@click.option("--top", default=10, show_default=True, type=click.IntRange(1, 10**9), help="Rows per table.")
+@click.option("--top", default=10, show_default=True, type=COUNT, help="Rows per table.")
 @click.option(
     "--after-step",
     metavar="STEP",
@@ -25,24 +27,26 @@ def memory(runs: Sequence[str], top: int, after_step: Optional[str], as_json: bo
     name and by allocating function; the functions that allocated the most; and the blocks still
     live at the end that were allocated late in the run, by function, as leak candidates.
     """
-    from tarvex.cli import _console, _opened, _standard_output
+    from tarvex.commands.files import opened, standard_output
     from tarvex.commands.runs import expand_runs
     from tarvex.render.memory_terminal import render_memory
+    from tarvex.render.terminal import new_console
     from tarvex.views.memory import memory_view
+    from tarvex.views.source import row_counts
 
     results = []
-    with _opened(expand_runs(runs)) as opened:
-        for run in opened:
+    with opened(expand_runs(runs)) as runs_opened:
+        for run in runs_opened:
             with run.reading():
                 result = {"run": run.given}
-                result.update(memory_view(run.con, top=top, after_step=after_step))
+                result.update(memory_view(run.engine, top=top, after_step=after_step))
                 if not result["processes"]:
-                    result["empty"] = run.row_estimate() == 0
+                    result["empty"] = row_counts(run) == (0, 0)
                 results.append(result)
-    with _standard_output():
+    with standard_output():
         if as_json:
             for r in results:
                 r.pop("empty", None)
             click.echo(json.dumps(results if len(results) > 1 else results[0], indent=1))
             return
-        render_memory(results, _console())
+        render_memory(results, new_console())

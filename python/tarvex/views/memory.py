@@ -50,7 +50,7 @@ ev AS (SELECT id, pid, pool, ptr, ts, event, {size} AS size, {owner} AS owner, {
 # One row per MALLOC (kind 'M') with the position, time and ID of the event that ended its block
 # (NULL while live at the end), and one per FREE that followed no MALLOC (kind 'U').
 _BLOCKS = """
-CREATE TEMP TABLE {table} AS
+CREATE TABLE {table} AS
 WITH {events},
 ordered AS (
     SELECT *, ROW_NUMBER() OVER (PARTITION BY pid ORDER BY ts, id) AS seq FROM ev
@@ -107,12 +107,12 @@ class MemoryBlocks:
 
     def __init__(self, con: Any) -> None:
         self.con = con
-        self.table = "tarvex_memory_blocks"
-        con.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
+        self.table = con.scratch + ".tarvex_memory_blocks"
+        con.execute("DROP TABLE IF EXISTS %s" % self.table)
         con.execute(_BLOCKS.format(table=self.table, events=_EVENTS))
 
     def close(self) -> None:
-        self.con.execute("DROP TABLE IF EXISTS temp.%s" % self.table)
+        self.con.execute("DROP TABLE IF EXISTS %s" % self.table)
 
     def __enter__(self) -> "MemoryBlocks":
         return self
@@ -203,8 +203,8 @@ class MemoryBlocks:
         # The points as a keyed table: SQLite then looks each change's part up instead of comparing
         # every change with every point.
         points_table = self.table + "_points"
-        self.con.execute("DROP TABLE IF EXISTS temp.%s" % points_table)
-        self.con.execute("CREATE TEMP TABLE %s (part BIGINT PRIMARY KEY, upto BIGINT, point BIGINT)" % points_table)
+        self.con.execute("DROP TABLE IF EXISTS %s" % points_table)
+        self.con.execute("CREATE TABLE %s (part BIGINT PRIMARY KEY, upto BIGINT, point BIGINT)" % points_table)
         try:
             self.con.execute(
                 "INSERT INTO %s VALUES %s"
@@ -221,7 +221,7 @@ class MemoryBlocks:
                 (pid,),
             )
         finally:
-            self.con.execute("DROP TABLE IF EXISTS temp.%s" % points_table)
+            self.con.execute("DROP TABLE IF EXISTS %s" % points_table)
         count = len(points)
         kept: List[Tuple[int, str, List[int]]] = []  # a heap of the owners that held the most
         others = [0] * count

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from tarvex.views.calls import call_trees
+from tarvex.views.call_paths import call_trees
 from tarvex.views.memory import decode, memory_view
 from tarvex.views.sql import attr_key, attr_text
 

@@ -1,10 +1,14 @@
-// Interpreter helpers: text conversion, the interpreter lock, version and integer checks.
+// The service helpers that host_interface/utility.h declares: text conversion, the interpreter lock,
+// version and integer checks, and the call tracer's registration and failure reports, which are done
+// by trace/trace_hook.cpp and entry_failure.cpp.
 #include <cstdlib>
 #include <cstring>
 
 #include "host_interface/utility.h"
-#include "service/faults.h"
+#include "service/test_points.h"
+#include "service/entry_failure.h"
 #include "service/py_helpers.h"
+#include "service/trace/trace_hook.h"
 
 namespace Utility {
 
@@ -34,19 +38,14 @@ PyInterpGuard::~PyInterpGuard() {
 }
 
 bool IsPyInterpRepeInited() {
-    int forced = Varnis::Faults::Get().interpInited.load();
-    if (forced >= 0) {
-        return forced != 0;
-    }
+    TARVEX_TEST_POINT(if (const int forced = Varnis::Faults::Get().interpInited.load();
+                          forced >= 0) { return forced != 0; })
     return Py_IsInitialized() != 0;
 }
 
 std::vector<uint32_t> GetPyVersion() {
-    Varnis::Faults& faults = Varnis::Faults::Get();
-    if (faults.versionOverridden.load()) {
-        std::lock_guard<std::mutex> lock(faults.versionMutex);
-        return faults.version;
-    }
+    TARVEX_TEST_POINT(
+        if (Varnis::Faults::Get().versionOverridden.load()) { return Varnis::Faults::Get().Version(); })
     // "3.11.7 (main, ...)": the numbers before the first blank.
     std::vector<uint32_t> parts;
     const char* p = Py_GetVersion();
@@ -85,25 +84,20 @@ bool IsValidInteger(const std::string& text, const IntValidateRule& rule) {
     return value >= rule.minValue && value <= rule.maxValue;
 }
 
-}  // namespace Utility
-
-namespace Varnis {
-
-std::string Utf8Text(PyObject* unicode, const char* errors) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(unicode, &size);
-    if (utf8 != nullptr) {
-        return std::string(utf8, static_cast<size_t>(size));
-    }
-    PyErr_Clear();
-    PyObject* bytes = PyUnicode_AsEncodedString(unicode, "utf-8", errors);
-    if (bytes == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    std::string text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return text;
+void RegisterTraceCb(TraceCallback cb) {
+    InstallTraceHook(std::move(cb));
 }
 
-}  // namespace Varnis
+void UnRegisterTraceCb() {
+    RemoveTraceHook();
+}
+
+void ReportFailure(const char* where, const char* what, const char* consequence) noexcept {
+    SayFailureOnce(where, what, consequence);
+}
+
+void ReportCaughtException(const char* where, const char* consequence) noexcept {
+    SayFailureOnce(where, CaughtExceptionText(), consequence);
+}
+
+}  // namespace Utility

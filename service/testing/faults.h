@@ -1,5 +1,6 @@
-// Switches that the test hooks flip to make the service refuse, and counters they read back.
-// Every switch is off unless a test turns it on.
+// Switches that the test entry points flip to make the service refuse, and counters they read back.
+// Every switch is off unless a test turns it on. Test builds only: the service reaches them through
+// its test points (service/test_points.h).
 #ifndef TARVEX_SERVICE_FAULTS_H
 #define TARVEX_SERVICE_FAULTS_H
 
@@ -43,6 +44,31 @@ struct Faults {
     std::atomic<bool> recordWatchCalls{false};
     std::mutex watchCallsMutex;
     std::string watchCalls;
+
+    // Counts an address-info report and, while captureReports is on, keeps a copy of its bytes.
+    void NoteReport(const uint8_t* data, size_t size) {
+        reportCalls.fetch_add(1);
+        if (captureReports.load()) {
+            std::lock_guard<std::mutex> lock(captureMutex);
+            lastReport.assign(data, data + size);
+        }
+    }
+
+    // True when this report is to be refused: one of the next refuseReports ones, or all of them.
+    bool TakeReportRefusal() {
+        int64_t n = refuseReports.load();
+        while (n != 0) {
+            if (n < 0 || refuseReports.compare_exchange_weak(n, n - 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<uint32_t> Version() {
+        std::lock_guard<std::mutex> lock(versionMutex);
+        return version;
+    }
 
     void NoteWatchCall(const char* what, uint64_t ptr, const std::string& detail) {
         watcherCalls.fetch_add(1);

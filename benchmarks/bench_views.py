@@ -1,0 +1,178 @@
+"""Cost of reading a large run: `tarvex summary` and `tarvex export` on a database of 2 million calls
+nested 12 deep, on each query engine, side by side with another revision of the package.
+
+The database is made up for the measurement, with the service's own table definitions: one main
+thread of trees of calls 12 deep, written as the tracer writes them (each call at its return, the
+outer frames still open at stop last), about 600 functions, some of them recursive.
+
+Modes: "baseline" (the package at --baseline REV, run on SQLite), "sqlite" and "duckdb" (this
+package with TARVEX_ENGINE set). Every command runs in a fresh interpreter, rounds interleave the
+modes; the time is the best of the rounds (noise on a shared machine only adds), the memory the
+largest resident size the command reached. Ratios are to the baseline.
+
+    python benchmarks/bench_views.py                       # 2 rounds, summary and both exports
+    python benchmarks/bench_views.py --baseline main --rounds 3 --commands summary
+"""
+
+import argparse
+import hashlib
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+
+from result_db import _schema  # noqa: E402  (the service's CREATE TABLE texts, read from its header)
+
+DEPTH = 12
+PID = 4242
+
+COMMANDS = {
+    "summary": ["summary", "--json", "{run}"],
+    "csv": ["export", "{run}", "--format", "csv", "--table", "python_trace", "-o", "{out}/trace.csv"],
+    "chrome": ["export", "{run}", "--format", "chrome", "-o", "{out}/trace.json"],
+}
+
+
+def _calls(total):
+    """Rows (FuncInfo, start, end, tid, pid) in the order the tracer hands calls over."""
+    clock = [1_800_000_000_000_000_000]
+    made = [0]
+
+    def call(depth, index):
+        # 50 functions per depth, and one that recurses through depths 4 to 8
+        name = "recurse (bench.py:7)" if 4 <= depth <= 8 and index % 3 == 0 else "fn%d_%d (bench.py:%d)" % (
+            depth,
+            index % 50,
+            depth * 100 + index % 50,
+        )
+        start = clock[0]
+        clock[0] += 200
+        if depth < DEPTH:
+            for child in range(2 if depth % 4 == 3 else 1):
+                yield from call(depth + 1, index * 3 + child)
+                clock[0] += 50
+        clock[0] += 100
+        made[0] += 1
+        yield (name, str(start), str(clock[0]), PID, PID)
+
+    root_start = clock[0]
+    clock[0] += 20  # the outer frames' own time before the first tree
+    tree = 0
+    while made[0] < total - 2:
+        yield from call(1, tree)
+        tree += 1
+    yield ("run (bench.py:1)", str(root_start + 10), "0", PID, PID)
+    yield ("<module> (bench.py:1)", str(root_start), "0", PID, PID)
+
+
+def make_database(path, total):
+    con = sqlite3.connect(path)
+    con.execute(_schema("PYTHON_TRACE_SCHEMA"))
+    con.execute(_schema("VARNIS_DUMP_SCHEMA"))
+    con.executemany('INSERT INTO "python_trace" VALUES (?, ?, ?, ?, ?)', _calls(total))
+    con.commit()
+    rows = con.execute('SELECT COUNT(*) FROM "python_trace"').fetchone()[0]
+    con.close()
+    return rows
+
+
+def baseline_package(rev, into):
+    """The tarvex package of another revision, unpacked into `into`; returns the folder to put on
+    PYTHONPATH."""
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev, "python/tarvex"], check=True, capture_output=True)
+    subprocess.run(["tar", "-x", "-C", into], input=archive.stdout, check=True)
+    return os.path.join(into, "python")
+
+
+def measure(words, env, stdout):
+    """(seconds, largest resident KiB) of one command in a fresh interpreter, its output to `stdout`."""
+    with open(stdout, "wb") as out, tempfile.TemporaryFile() as err:
+        began = time.perf_counter()
+        proc = subprocess.Popen([sys.executable, "-m", "tarvex"] + words, env=env, stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        took = time.perf_counter() - began
+        if os.waitstatus_to_exitcode(status) != 0:
+            err.seek(0)
+            raise SystemExit("tarvex %s failed: %s" % (" ".join(words), err.read().decode()))
+    return took, usage.ru_maxrss
+
+
+def _digest(path):
+    # Read in parts: a command forked from this process counts this process's memory as its own
+    # until it execs.
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for part in iter(lambda: f.read(1 << 20), b""):
+            digest.update(part)
+    return digest.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--calls", type=int, default=2_000_000)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--baseline", default="main", help="git revision whose package is the baseline ('' for none)")
+    parser.add_argument("--commands", default="summary,csv,chrome")
+    parser.add_argument("--modes", default="baseline,sqlite,duckdb")
+    parser.add_argument("--make", metavar="DB", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.make:
+        print(make_database(args.make, args.calls))
+        return
+
+    with tempfile.TemporaryDirectory(prefix="tarvex-bench-views-") as scratch:
+        db = os.path.join(scratch, "tarvex.db")
+        began = time.perf_counter()
+        # In a child of its own, so that this process stays small (see _digest).
+        rows = int(
+            subprocess.run(
+                [sys.executable, __file__, "--make", db, "--calls", str(args.calls)],
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
+        )
+        took = time.perf_counter() - began
+        print("database: %d calls, %.1f MB, made in %.1f s" % (rows, os.path.getsize(db) / 1e6, took))
+        base = dict(os.environ)
+        base.pop("TARVEX_ENGINE", None)
+        envs = {"sqlite": dict(base, TARVEX_ENGINE="sqlite"), "duckdb": dict(base, TARVEX_ENGINE="duckdb")}
+        modes = [m for m in args.modes.split(",") if m != "baseline" or args.baseline]
+        if "baseline" in modes:
+            envs["baseline"] = dict(base, PYTHONPATH=baseline_package(args.baseline, scratch))
+        results = {}
+        outputs = {}
+        for _ in range(args.rounds):
+            for command in args.commands.split(","):
+                for mode in modes:
+                    words = [w.format(run=db, out=scratch) for w in COMMANDS[command]]
+                    took, rss = measure(words, envs[mode], os.path.join(scratch, "stdout"))
+                    best = results.get((command, mode))
+                    if best:
+                        took, rss = min(took, best[0]), max(rss, best[1])
+                    results[(command, mode)] = (took, rss)
+                    for name in ("stdout", "trace.csv", "trace.json"):
+                        path = os.path.join(scratch, name)
+                        if os.path.exists(path):
+                            outputs.setdefault((command, name), set()).add(_digest(path))
+                            os.remove(path)
+        print("%-8s %-9s %9s %9s %10s %9s" % ("command", "mode", "time (s)", "ratio", "RSS (MB)", "ratio"))
+        for command in args.commands.split(","):
+            ref = results.get((command, "baseline"))
+            for mode in modes:
+                took, rss = results[(command, mode)]
+                ratio_t = "%.2fx" % (took / ref[0]) if ref else "-"
+                ratio_m = "%.2fx" % (rss / ref[1]) if ref else "-"
+                print("%-8s %-9s %9.2f %9s %10.0f %9s" % (command, mode, took, ratio_t, rss / 1024, ratio_m))
+            same = all(len(h) == 1 for (c, _), h in outputs.items() if c == command)
+            print("%-8s output %s" % (command, "the same in every mode" if same else "DIFFERS"))
+
+
+if __name__ == "__main__":
+    main()

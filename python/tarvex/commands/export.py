@@ -1,0 +1,100 @@
+"""`tarvex export`: a Chrome trace (Perfetto) or CSV of runs."""
+
+from __future__ import annotations
+
+import os
+from typing import Optional, Sequence
+
+import click
+
+from tarvex.commands.files import opened, output_file
+from tarvex.commands.options import CliError, Seconds
+from tarvex.render.progress import progress_bar
+from tarvex.views import export as view
+from tarvex.views.source import printable
+
+__all__ = ["export"]
+
+
+@click.command(short_help="Write a Chrome trace (Perfetto) or CSV.")
+@click.argument("runs", nargs=-1, required=True, metavar="RUN...")
+@click.option("--format", "fmt", type=click.Choice(["chrome", "csv"]), required=True, help="Output format.")
+@click.option(
+    "-o",
+    "--output",
+    metavar="PATH",
+    help="File to write ('-' for standard output) [chrome: RUN/trace.json; csv: RUN/TABLE.csv]. "
+    "For csv with --table all, a folder.",
+)
+@click.option(
+    "--table",
+    type=click.Choice(["all", "python_trace", "varnis_dump"]),
+    default="all",
+    show_default=True,
+    help="csv: which table.",
+)
+@click.option("--since", type=Seconds(), metavar="SECONDS", help="Keep what happens from this many seconds in.")
+@click.option("--until", type=Seconds(), metavar="SECONDS", help="Keep what happens up to this many seconds in.")
+@click.option("--no-progress", is_flag=True, help="No progress bar (there is none off a terminal).")
+def export(
+    runs: Sequence[str],
+    fmt: str,
+    output: Optional[str],
+    table: str,
+    since: Optional[float],
+    until: Optional[float],
+    no_progress: bool,
+) -> None:
+    """Export RUN... (run folders or tarvex.db files).
+
+    chrome: one trace-event JSON for all RUNs, which Perfetto (ui.perfetto.dev) and
+    chrome://tracing open: a complete event per call from "python_trace" on its process and
+    thread, an instant event per "varnis_dump" row. csv: one RUN, each table as stored.
+    Calls that overlap the --since/--until window are kept whole, events inside it.
+    """
+    if since is not None and until is not None and until < since:
+        raise CliError("--until is before --since")
+    with opened(runs) as runs_opened:
+        if fmt == "csv" and len(runs_opened) != 1:
+            raise CliError("csv export takes one RUN")
+        surveys = [view.survey(r) for r in runs_opened]
+        start = view.earliest(surveys)
+        low, high = view.window_ns(start, since, until)
+        if fmt == "chrome":
+            from tarvex.render.chrome_trace import write_chrome_trace
+
+            path = output or os.path.join(runs_opened[0].folder, "trace.json")
+            streams = (
+                (view.call_batches(r, s.times, low, high), view.event_batches(r, low, high))
+                for r, s in zip(runs_opened, surveys)
+            )
+            total = sum(s.rows for s in surveys)
+            with output_file(path) as f, progress_bar(total, "chrome trace", not no_progress) as advance:
+                counts = write_chrome_trace(
+                    f, start or 0, [r.db_path for r in runs_opened], [s.threads for s in surveys], streams, advance
+                )
+            if path != "-":
+                click.echo(
+                    "tarvex: wrote %s: %d calls, %d events, %d returns without a call"
+                    % (printable(path), counts["complete"], counts["instant"], counts["unmatched"]),
+                    err=True,
+                )
+            return
+        from tarvex.render.csv_table import write_csv
+
+        (run,), (survey,) = runs_opened, surveys
+        windowed = since is not None or until is not None
+        tables = ["python_trace", "varnis_dump"] if table == "all" else [table]
+        if table == "all":
+            folder = output or run.folder
+            if folder == "-":
+                raise CliError("csv of both tables needs a folder; use --table to write one table to '-'")
+            targets = [(t, os.path.join(folder, t + ".csv")) for t in tables]
+        else:
+            targets = [(table, output or os.path.join(run.folder, table + ".csv"))]
+        for name, path in targets:
+            rows = view.table_batches(run, name, survey.times if windowed else None, low, high)
+            with output_file(path) as f, progress_bar(survey.rows, name, not no_progress) as advance:
+                n = write_csv(f, view.TABLES[name], rows, advance)
+            if path != "-":
+                click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)

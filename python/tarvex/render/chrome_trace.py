@@ -1,0 +1,142 @@
+"""The export view as one Chrome trace-event JSON (Perfetto and chrome://tracing read it).
+
+A complete event ("X") per call on its process and thread, an instant event ("i") per varnis_dump
+row and per return without a recorded call, and names for processes and threads. Times are
+microseconds after the origin, written exactly (to the nanosecond) in decimal; the origin, in ns
+since the epoch, is otherData.tarvex_origin_ns.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from tarvex.views.attr import parse_attr
+from tarvex.views.calls import thread_label
+from tarvex.views.export import Batches
+
+__all__ = ["write_chrome_trace"]
+
+Progress = Callable[[int], None]
+
+# Function names quoted once and kept: a run has thousands of functions, not millions.
+_NAMES_KEPT = 100000
+
+
+def _us(rel_ns: int) -> str:
+    # Exact decimal microseconds: a double cannot hold epoch nanoseconds, and nesting must survive.
+    q, r = divmod(rel_ns, 1000)
+    return "%d.%03d" % (q, r)
+
+
+class _Writer:
+    """Trace events, comma-separated, into the traceEvents list."""
+
+    def __init__(self, out: IO[str]) -> None:
+        self.out = out
+        self.first = True
+
+    def emit(self, text: str) -> None:
+        if self.first:
+            self.out.write(text)
+            self.first = False
+        else:
+            self.out.write(",\n" + text)
+
+
+def _metadata(threads: Sequence[Tuple[int, int]]) -> List[str]:
+    """Names of a run's processes and threads."""
+    events = []
+    named = set()
+    for pid, tid in threads:
+        if pid not in named:
+            named.add(pid)
+            process = {"ph": "M", "name": "process_name", "pid": pid, "tid": 0, "args": {"name": "python %d" % pid}}
+            events.append(json.dumps(process))
+        thread = {"ph": "M", "name": "thread_name", "pid": pid, "tid": tid, "args": {"name": thread_label(pid, tid)}}
+        events.append(json.dumps(thread))
+    return events
+
+
+def _calls(rows: List[Tuple[Any, ...]], origin: int, names: Dict[Any, str]) -> Tuple[str, int]:
+    """Trace events of a batch of calls, and how many were returns without a call."""
+    texts = []
+    unmatched = 0
+    for func, pid, tid, s, e, until in rows:
+        name = names.get(func)
+        if name is None:
+            if len(names) >= _NAMES_KEPT:
+                names.clear()
+            name = names[func] = json.dumps(func or "", ensure_ascii=False)
+        if s == 0:
+            unmatched += 1
+            texts.append(
+                '{"ph":"i","s":"t","cat":"unmatched_return","name":%s,"pid":%d,"tid":%d,"ts":%s}'
+                % (name, pid or 0, tid or 0, _us(e - origin))
+            )
+        else:
+            end = ',"args":{"open":true}}' if e == 0 else "}"
+            texts.append(
+                '{"ph":"X","cat":"python","name":%s,"pid":%d,"tid":%d,"ts":%s,"dur":%s%s'
+                % (name, pid or 0, tid or 0, _us(s - origin), _us(max(until, s) - s), end)
+            )
+    return ",\n".join(texts), unmatched
+
+
+def _event(row: Tuple[Any, ...], origin: int) -> str:
+    ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
+    label = "%s %s" % (event, etype) + (": %s" % name if name else "")
+    args: Dict[str, Any] = {"id": ident}
+    if name:
+        args["name"] = name
+    if ptr:
+        args["ptr"] = ptr
+    if device:
+        args["device"] = device
+    args.update(parse_attr(attr))
+    return '{"ph":"i","s":"t","cat":%s,"name":%s,"pid":%d,"tid":%d,"ts":%s,"args":%s}' % (
+        json.dumps((event or "").lower()),
+        json.dumps(label),
+        pid or 0,
+        tid or 0,
+        _us((ts or origin) - origin),
+        json.dumps(args, separators=(",", ":")),
+    )
+
+
+def write_chrome_trace(
+    out: IO[str],
+    origin: int,
+    databases: Sequence[str],
+    threads: Iterable[Sequence[Tuple[int, int]]],
+    streams: Iterable[Tuple[Batches, Batches]],
+    progress: Optional[Progress] = None,
+) -> Dict[str, int]:
+    """Writes the trace of runs whose databases are `databases`: first the names of each run's
+    `threads`, then, for each run, its (call batches, event batches) from the export view. Returns
+    the number of events of each kind written."""
+    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0}
+    other = {"tarvex_origin_ns": origin, "runs": list(databases)}
+    out.write('{"displayTimeUnit":"ns","otherData":%s,"traceEvents":[\n' % json.dumps(other))
+    writer = _Writer(out)
+    for run_threads in threads:
+        for text in _metadata(run_threads):
+            writer.emit(text)
+            counts["metadata"] += 1
+    names: Dict[Any, str] = {}
+    for calls, events in streams:
+        for rows in calls:
+            text, unmatched = _calls(rows, origin, names)
+            writer.emit(text)
+            counts["unmatched"] += unmatched
+            counts["complete"] += len(rows) - unmatched
+            if progress is not None:
+                progress(len(rows))
+        for rows in events:
+            for row in rows:
+                writer.emit(_event(row, origin))
+            counts["instant"] += len(rows)
+            if progress is not None:
+                progress(len(rows))
+    out.write("\n]}\n")
+    return counts

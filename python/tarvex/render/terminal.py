@@ -1,0 +1,162 @@
+"""The summary on a terminal: rich tables, times in milliseconds."""
+
+from __future__ import annotations
+
+import os
+import sys
+from typing import Any, Dict, Optional, Sequence
+
+from tarvex.views.calls import thread_label
+
+__all__ = ["print_summaries"]
+
+
+def new_console() -> Any:
+    from rich.console import Console
+
+    if sys.stdout.isatty():
+        return Console()
+    # Piped: plain text, wide enough that function names stay on one line.
+    return Console(width=int(os.environ.get("COLUMNS", "160")), no_color=True, highlight=False)
+
+
+def print_summaries(summaries: Sequence[Dict[str, Any]], max_threads: int) -> None:
+    """Prints each run's summary on standard output, a blank line between runs."""
+    console = new_console()
+    for i, summary in enumerate(summaries):
+        if i:
+            console.print()
+        _print_summary(summary, console, max_threads)
+
+
+# Longest text put in a table cell: laying out a huge one (a damaged or hand-made row) would take
+# the terminal renderer minutes. The JSON keeps every value whole.
+_CELL_LIMIT = 300
+
+
+def _cell(text: Optional[str]) -> str:
+    if not text:
+        return ""
+    if len(text) <= _CELL_LIMIT:
+        return text
+    return "%s… (%d characters)" % (text[:_CELL_LIMIT], len(text))
+
+
+def _ms(ns: int) -> str:
+    return "%.3f" % (ns / 1e6)
+
+
+def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
+    from rich.table import Table
+    from rich.text import Text
+
+    console.print(Text("tarvex summary: %s" % _cell(summary["run"]), style="bold"))
+    ev = summary["varnis_dump_events"]
+    console.print(
+        "python_trace: %d rows · varnis_dump: %s"
+        % (
+            summary["python_trace_rows"],
+            ", ".join("%s %d" % (k, v) for k, v in ev.items()) if ev else "no events",
+        )
+    )
+    for proc in summary["processes"]:
+        threads = proc["threads"]
+        console.print()
+        console.print(
+            Text(
+                "Process %d: %d calls on %d thread%s"
+                % (proc["pid"], proc["calls"], len(threads), "" if len(threads) == 1 else "s"),
+                style="bold cyan",
+            )
+        )
+        for t in threads[:max_threads]:
+            span = (t["last_ns"] - t["first_ns"]) / 1e9 if t["calls"] else 0.0
+            console.print(
+                Text(
+                    "  %s · %d calls of %d functions over %.3f s"
+                    % (thread_label(t["pid"], t["tid"]), t["calls"], t["functions"], span),
+                    style="bold",
+                )
+            )
+            notes = []
+            if t["open"]:
+                notes.append("calls still open at stop: %d, timed to the process's last record" % t["open"])
+            if t["unmatched"]:
+                notes.append("returns without a recorded call: %d, not timed" % t["unmatched"])
+            for note in notes:
+                console.print("  (%s)" % note, style="dim")
+            for key, title in (("by_total", "Top functions by total time"), ("by_self", "Top functions by self time")):
+                if not t[key]:
+                    continue
+                table = Table(title=title, title_justify="left", show_edge=False, pad_edge=False)
+                table.add_column("Function", overflow="fold")
+                table.add_column("Calls", justify="right")
+                table.add_column("Total (ms)", justify="right")
+                table.add_column("Self (ms)", justify="right")
+                for f in t[key]:
+                    table.add_row(_cell(f["function"]), str(f["calls"]), _ms(f["total_ns"]), _ms(f["self_ns"]))
+                console.print(table)
+        if len(threads) > max_threads:
+            console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
+
+    tags = summary["owner_tags"]
+    console.print()
+    console.print(Text("Events by the owner tags of their thread: %d owners" % tags["owners"], style="bold cyan"))
+    if tags["top"]:
+        table = Table(show_edge=False, pad_edge=False)
+        table.add_column("Owner tags", overflow="fold")
+        table.add_column("Events", justify="right")
+        table.add_column("Of which", overflow="fold")
+        for row in tags["top"]:
+            table.add_row(
+                _cell(row["owner"]),
+                str(row["events"]),
+                _cell(", ".join("%s %d" % kv for kv in sorted(row["by_event"].items()))),
+            )
+        console.print(table)
+
+    for key, title, what in (("owners", "Address owners", "owner"), ("tensors", "Named tensors", "name")):
+        info = summary[key]
+        console.print()
+        console.print(
+            Text("%s: %d reports of %d %ss" % (title, info["reports"], info["names"], what), style="bold cyan")
+        )
+        if info["top"]:
+            table = Table(show_edge=False, pad_edge=False)
+            table.add_column(what.capitalize(), overflow="fold")
+            table.add_column("Reports", justify="right")
+            table.add_column("Addresses", justify="right")
+            table.add_column("Last address")
+            for row in info["top"]:
+                table.add_row(_cell(row["name"]), str(row["reports"]), str(row["addresses"]), _cell(row["last_ptr"]))
+            console.print(table)
+
+    w = summary["watches"]
+    console.print()
+    console.print(Text("Watched ranges: %d, dumps: %d" % (w["ranges"], w["dumps"]), style="bold cyan"))
+    if w["top"]:
+        table = Table(show_edge=False, pad_edge=False)
+        for col, just in (
+            ("Name", "left"),
+            ("Address", "left"),
+            ("Bytes", "right"),
+            ("Dump limit", "right"),
+            ("Dumps", "right"),
+            ("Changed", "right"),
+            ("Last changed by", "left"),
+            ("Removed", "right"),
+        ):
+            table.add_column(col, justify=just, overflow="fold")  # type: ignore[arg-type]
+        for r in w["top"]:
+            limit = r["dump_nums"]
+            table.add_row(
+                _cell(r["name"]),
+                _cell(r["ptr"]),
+                _cell(r["size"]),
+                "none" if limit in ("-1", "") else _cell(limit),
+                str(r["dumps"]),
+                str(r["changed"]),
+                _cell(r["last_caller"] or ("error: " + r["error"] if r["error"] else "")),
+                "yes" if r["removed"] else "no",
+            )
+        console.print(table)

@@ -1,0 +1,160 @@
+"""The query engines the views run on: SQLite (the standard library's, the default) and DuckDB.
+
+Both offer the views one small interface: `execute(sql, params)` with named parameters written
+`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or `fetchmany(n)` (streamed, so a large
+table is never held whole), and `close()`. The views' SQL means the same on both.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import shutil
+import sqlite3
+import tempfile
+import urllib.parse
+from typing import Any, Iterator, Mapping, Optional, Sequence, Tuple, Type, Union
+
+__all__ = ["ENGINE_ENV", "ENGINES", "EngineError", "engine_name", "open_engine"]
+
+#: Chooses the engine when the caller does not (tests run the views on each).
+ENGINE_ENV = "TARVEX_ENGINE"
+ENGINES = ("sqlite", "duckdb")
+
+# Named ($name) or, for the views written with them, positional (?) parameters.
+Params = Optional[Union[Mapping[str, Any], Sequence[Any]]]
+
+
+def _bound(params: Params) -> Any:
+    return list(params) if isinstance(params, (list, tuple)) else dict(params or {})
+
+
+class EngineError(Exception):
+    """The engine asked for cannot be used here; the message is one line."""
+
+
+class SqliteEngine:
+    name = "sqlite"
+    # Where the views keep their working tables: the connection's own temporary schema.
+    scratch = "temp"
+    errors: Tuple[Type[BaseException], ...] = (sqlite3.Error,)
+
+    def __init__(self, db_path: str) -> None:
+        self._con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.fsencode(db_path)), uri=True)
+
+    def execute(self, sql: str, params: Params = None) -> Any:
+        return self._con.execute(sql, _bound(params))
+
+    def close(self) -> None:
+        self._con.close()
+
+
+def _sqlite_scanner(version: str) -> str:
+    """The SQLite scanner extension shipped by the pip package of the same version as duckdb."""
+    spec = importlib.util.find_spec("duckdb_extension_sqlite_scanner")
+    if spec is None or spec.origin is None:
+        raise EngineError("the duckdb engine needs the package duckdb-extension-sqlite-scanner==%s" % version)
+    path = os.path.join(os.path.dirname(spec.origin), "extensions", "v" + version, "sqlite_scanner.duckdb_extension")
+    if not os.path.isfile(path):
+        raise EngineError(
+            "the installed duckdb-extension-sqlite-scanner is not for duckdb %s (install the same version)" % version
+        )
+    return path
+
+
+def _text_literal(text: str) -> str:
+    return "'%s'" % text.replace("'", "''")
+
+
+class _DuckdbRows:
+    """A DuckDB result read as an SQLite cursor is: fetched in parts, or iterated row by row."""
+
+    def __init__(self, cursor: Any) -> None:
+        self._cursor = cursor
+
+    def fetchone(self) -> Any:
+        return self._cursor.fetchone()
+
+    def fetchall(self) -> Any:
+        return self._cursor.fetchall()
+
+    def fetchmany(self, size: int) -> Any:
+        return self._cursor.fetchmany(size)
+
+    def __iter__(self) -> Iterator[Any]:
+        while True:
+            rows = self._cursor.fetchmany(1000)
+            if not rows:
+                return
+            yield from rows
+
+
+class DuckdbEngine:
+    """DuckDB reading the run's SQLite file through its scanner extension, attached read-only.
+
+    The extension is loaded from the installed pip package, never downloaded: automatic install
+    and load are off. What DuckDB spills to disk goes to a folder of its own, removed at close.
+    """
+
+    name = "duckdb"
+    # Where the views keep their working tables: the in-memory database, which every cursor of the
+    # connection sees (a TEMP table would be seen by the cursor that made it only).
+    scratch = "memory.main"
+
+    def __init__(self, db_path: str) -> None:
+        try:
+            import duckdb
+        except ImportError:
+            raise EngineError(
+                "the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner"
+            ) from None
+        try:
+            db_path.encode("utf-8")
+        except UnicodeEncodeError:
+            raise EngineError("the duckdb engine opens only paths that are UTF-8") from None
+        scanner = _sqlite_scanner(duckdb.__version__)
+        self.errors: Tuple[Type[BaseException], ...] = (duckdb.Error,)
+        self._spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
+        try:
+            self._con = duckdb.connect(
+                ":memory:",
+                config={
+                    "autoinstall_known_extensions": False,
+                    "autoload_known_extensions": False,
+                    "temp_directory": self._spill,
+                },
+            )
+            self._con.execute("LOAD %s" % _text_literal(scanner))
+            self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % _text_literal(db_path))
+        except BaseException:
+            self.close()
+            raise
+
+    def execute(self, sql: str, params: Params = None) -> Any:
+        # A cursor per query, so that results can be read side by side; the attached run is the
+        # default schema of each.
+        cursor = self._con.cursor()
+        cursor.execute("USE run")
+        cursor.execute("SET enable_progress_bar = false")  # it would draw on standard output
+        cursor.execute(sql, _bound(params))
+        return _DuckdbRows(cursor)
+
+    def close(self) -> None:
+        con = getattr(self, "_con", None)
+        if con is not None:
+            con.close()
+        shutil.rmtree(self._spill, ignore_errors=True)
+
+
+def engine_name(name: Optional[str] = None) -> str:
+    """The engine to use: `name`, else the one $TARVEX_ENGINE names, else SQLite."""
+    name = name or os.environ.get(ENGINE_ENV) or "sqlite"
+    if name not in ENGINES:
+        raise EngineError("unknown query engine %r (%s: %s)" % (name, ENGINE_ENV, " or ".join(ENGINES)))
+    return name
+
+
+def open_engine(db_path: str, name: str) -> Any:
+    """The engine `name` reading `db_path`. Raises EngineError when it is not installed, and the
+    engine's own error when the file cannot be opened."""
+    return SqliteEngine(db_path) if name == "sqlite" else DuckdbEngine(db_path)

@@ -1,0 +1,111 @@
+"""The export view: the rows of a run, in the order stored, streamed in batches so that memory stays
+flat whatever the size. The renderers in tarvex.render turn them into a Chrome trace or CSV.
+
+A window [low, high] (ns since the epoch) keeps the calls that overlap it, whole (so a kept call's
+callers are kept too; open calls reach to their process's close time), the events inside it, and
+the returns without a call inside it.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+
+from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
+from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
+
+__all__ = [
+    "Batches",
+    "Survey",
+    "survey",
+    "earliest",
+    "window_ns",
+    "call_batches",
+    "event_batches",
+    "table_batches",
+    "TABLES",
+]
+
+#: Rows of a stream, a list at a time.
+Batches = Iterator[List[Tuple[Any, ...]]]
+
+TABLES = {"python_trace": TRACE_COLUMNS, "varnis_dump": DUMP_COLUMNS}
+
+_BATCH = 5000
+_OVERLAPS = "(s > 0 AND s <= $high AND until >= $low) OR (s = 0 AND e BETWEEN $low AND $high)"
+
+
+def _batches(run: Run, sql: str, **params: Any) -> Batches:
+    with run.reading():
+        cursor = run.execute(sql, **params)
+        while True:
+            rows = cursor.fetchmany(_BATCH)
+            if not rows:
+                return
+            yield rows
+
+
+class Survey(NamedTuple):
+    """What an export needs to know of a run before streaming it."""
+
+    times: ThreadTimes
+    origin: Optional[int]  # the earliest time the run recorded (None: nothing)
+    rows: int  # rows of both tables
+    threads: List[Tuple[int, int]]  # every thread that left a row in either table
+
+
+def survey(run: Run) -> Survey:
+    with run.reading():
+        times = thread_times(run)
+        return Survey(times, time_origin(run, times), sum(row_counts(run)), _threads(run, times))
+
+
+def earliest(surveys: Sequence[Survey]) -> Optional[int]:
+    """The earliest time any of the runs recorded (None when none recorded anything)."""
+    known = [s.origin for s in surveys if s.origin is not None]
+    return min(known) if known else None
+
+
+def window_ns(start: Optional[int], since: Optional[float], until: Optional[float]) -> Tuple[int, int]:
+    """Absolute [low, high] ns bounds from seconds after `start` (open ends are unbounded)."""
+    low, high = 0, 2**63 - 1
+    if start is not None:
+        if since is not None:
+            low = start + int(round(since * 1e9))
+        if until is not None:
+            high = start + int(round(until * 1e9))
+    return low, high
+
+
+def _threads(run: Run, times: ThreadTimes) -> List[Tuple[int, int]]:
+    keys = set(times)
+    for p, t in run.execute('SELECT DISTINCT "Process Id", "Thread Id" FROM "varnis_dump"'):
+        keys.add((int(p or 0), int(t or 0)))
+    return sorted(keys)
+
+
+def call_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
+    """python_trace rows that overlap the window, in row order: (func, pid, tid, s, e, until), the
+    times as numbers (`until` as in tarvex.views.calls)."""
+    sql = "SELECT func, pid, tid, s, e, until FROM %s WHERE %s ORDER BY id" % (calls_sql(close_times(times)), _OVERLAPS)
+    return _batches(run, sql, low=low, high=high)
+
+
+def event_batches(run: Run, low: int, high: int) -> Batches:
+    """varnis_dump rows inside the window, in row order, with every column."""
+    sql = 'SELECT %s FROM "varnis_dump" WHERE "Timestamp(ns)" BETWEEN $low AND $high ORDER BY "ID"' % ", ".join(
+        '"%s"' % c for c in DUMP_COLUMNS
+    )
+    return _batches(run, sql, low=low, high=high)
+
+
+def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:
+    """One table's rows as stored, in order; with `times`, only those of the window."""
+    columns = ", ".join('"%s"' % c for c in TABLES[table])
+    if table == "varnis_dump":
+        if times is None:
+            return _batches(run, 'SELECT %s FROM "varnis_dump" ORDER BY "ID"' % columns)
+        return event_batches(run, low, high)
+    if times is None:
+        return _batches(run, 'SELECT %s FROM "python_trace" ORDER BY rowid' % columns)
+    sql = "SELECT %s FROM %s WHERE %s ORDER BY id" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS)
+    return _batches(run, sql, low=low, high=high)

@@ -1,0 +1,244 @@
+"""The summary view: where the time went per thread and process, owners, named tensors, watches.
+
+Everything is computed by the engine: per function its calls, total time and self time, in one
+query; the other sections are aggregates of the event table. Python only ranks what comes back
+(one row per function of each thread).
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Tuple
+
+from tarvex.views.attr import attr_sql, decode
+from tarvex.views.calls import calls_sql, close_times, thread_times
+from tarvex.views.source import Run, row_counts
+
+__all__ = ["summarize", "FUNCTION_TIMES_SQL"]
+
+# Per thread and function: calls, calls open at stop, total time (the outermost of nested calls of
+# the same function only, so recursion does not count twice), self time, first start, last end.
+#
+# Self time: each call's start (+1) and end (-1) make one event stream per thread, ordered by time
+# with ends before starts, outer calls' starts before inner ones' and inner calls' ends before
+# outer ones'. The running sum is the depth after each event, and the interval until the next
+# event belongs to the innermost open call: the latest start at that depth so far. A call's self
+# time is the sum of its intervals, so it is never negative and a thread's self times add up to
+# the time it spent in calls. Calls of no length take no part (they have no time to give or take).
+# Total time: a call is the outermost of its function when no call of that function started before
+# it still runs at its start. Calls and functions meet again by grouping, not by joins, which
+# SQLite would run without an index.
+FUNCTION_TIMES_SQL = """
+WITH timed AS (
+  SELECT id, pid, tid, func, s, CASE WHEN until < s THEN s ELSE until END AS finish,
+         CASE WHEN e = 0 THEN 1 ELSE 0 END AS open
+  FROM {calls} WHERE s > 0
+),
+events AS (
+  SELECT pid, tid, id, func, s AS t, 1 AS delta, finish AS other FROM timed WHERE finish > s
+  UNION ALL
+  SELECT pid, tid, id, NULL, finish AS t, -1 AS delta, s AS other FROM timed WHERE finish > s
+),
+walked AS (
+  SELECT pid, tid, func, delta, ROW_NUMBER() OVER w AS seq, SUM(delta) OVER w AS depth, LEAD(t) OVER w - t AS span
+  FROM events
+  WINDOW w AS (PARTITION BY pid, tid ORDER BY t, delta, other DESC, CASE WHEN delta = 1 THEN -id ELSE id END
+               ROWS UNBOUNDED PRECEDING)
+),
+owned AS (
+  SELECT pid, tid, func, span,
+         MAX(CASE WHEN delta = 1 THEN seq END)
+           OVER (PARTITION BY pid, tid, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
+  FROM walked
+),
+self_by_call AS (
+  SELECT pid, tid, MAX(func) AS func, SUM(span) AS self FROM owned WHERE owner IS NOT NULL GROUP BY pid, tid, owner
+),
+by_func AS (
+  SELECT pid, tid, func, COUNT(*) AS calls, SUM(open) AS open, SUM(total) AS total, MIN(s) AS first, MAX(finish) AS last
+  FROM (SELECT pid, tid, func, open, s, finish,
+               CASE WHEN MAX(finish) OVER (PARTITION BY pid, tid, func ORDER BY s, finish DESC, id DESC
+                                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
+                    THEN 0 ELSE finish - s END AS total
+        FROM timed) AS outermost
+  GROUP BY pid, tid, func
+)
+SELECT pid, tid, func, SUM(calls), SUM(open), SUM(total), SUM(self), MIN(first), MAX(last)
+FROM (SELECT pid, tid, func, calls, open, total, 0 AS self, first, last FROM by_func
+      UNION ALL
+      SELECT pid, tid, func, 0, 0, 0, self, NULL, NULL FROM self_by_call) AS parts
+GROUP BY pid, tid, func
+"""
+
+
+def _top(funcs: List[Dict[str, Any]], key: str, n: int) -> List[Dict[str, Any]]:
+    return sorted(funcs, key=lambda f: (-f[key], -f["calls"], f["function"]))[:n]
+
+
+def _thread(
+    pid: int, tid: int, unmatched: int, funcs: List[Dict[str, Any]], spans: List[int], top: int
+) -> Dict[str, Any]:
+    return {
+        "pid": pid,
+        "tid": tid,
+        "calls": sum(f["calls"] for f in funcs),
+        "open": sum(f["open"] for f in funcs),
+        "unmatched": unmatched,
+        "first_ns": spans[0],
+        "last_ns": spans[1],
+        "functions": len(funcs),
+        "by_total": _top(funcs, "total_ns", top),
+        "by_self": _top(funcs, "self_ns", top),
+    }
+
+
+def _thread_calls(run: Run, top: int) -> List[Dict[str, Any]]:
+    """Per thread: call counts and the top functions by total (inclusive) and self time.
+
+    Calls open at stop (end time 0) end at their process's close time. Returns without a recorded
+    call (start time 0) are counted apart and carry no time.
+    """
+    calls = calls_sql(close_times(thread_times(run)))
+    unmatched: Dict[Tuple[int, int], int] = {
+        (p, t): int(n)
+        for p, t, n in run.execute("SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 GROUP BY pid, tid" % calls)
+    }
+    funcs: Dict[Tuple[int, int], List[Dict[str, Any]]] = {}
+    spans: Dict[Tuple[int, int], List[int]] = {}
+    for pid, tid, name, n, opened, total, self_ns, first, last in run.execute(FUNCTION_TIMES_SQL.format(calls=calls)):
+        key = (pid, tid)
+        funcs.setdefault(key, []).append(
+            {"function": name, "calls": int(n), "total_ns": int(total), "self_ns": int(self_ns), "open": int(opened)}
+        )
+        span = spans.setdefault(key, [int(first), int(last)])
+        span[0], span[1] = min(span[0], int(first)), max(span[1], int(last))
+    threads = [_thread(p, t, unmatched.pop((p, t), 0), funcs[p, t], spans[p, t], top) for p, t in funcs]
+    # threads that only left returns without a call
+    threads += [_thread(p, t, n, [], [0, 0], top) for (p, t), n in unmatched.items()]
+    threads.sort(key=lambda t: (t["pid"], -t["calls"], t["tid"]))
+    return threads
+
+
+def _addr_info(run: Run, kind: str, top: int) -> Dict[str, Any]:
+    reports, names = run.execute(
+        'SELECT COUNT(*), COUNT(DISTINCT "Name") FROM "varnis_dump" '
+        "WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = $kind",
+        kind=kind,
+    ).fetchone()
+    rows = run.execute(
+        'SELECT named.name, named.reports, named.addresses, last."Ptr" FROM '
+        '(SELECT "Name" AS name, COUNT(*) AS reports, COUNT(DISTINCT "Ptr") AS addresses, MAX("ID") AS last_id '
+        " FROM \"varnis_dump\" WHERE \"Event\" = 'ADDR_INFO' AND \"Event Type\" = $kind GROUP BY \"Name\" "
+        " ORDER BY reports DESC, name NULLS FIRST LIMIT $top) AS named "
+        'JOIN "varnis_dump" AS last ON last."ID" = named.last_id '
+        "ORDER BY named.reports DESC, named.name NULLS FIRST",
+        kind=kind,
+        top=top,
+    )
+    return {
+        "reports": int(reports),
+        "names": int(names),
+        "top": [{"name": n, "reports": int(c), "addresses": int(a), "last_ptr": p} for n, c, a, p in rows],
+    }
+
+
+def _watches(run: Run, top: int, dumps: int) -> Dict[str, Any]:
+    ranges = run.execute(
+        "SELECT COUNT(DISTINCT \"Ptr\") FROM \"varnis_dump\" WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD'"
+    ).fetchone()[0]
+    # The first watch of each address, in the order they were first watched; the dumps of that
+    # address, and the function the last one names.
+    rows = run.execute(
+        """
+        WITH adds AS (
+          SELECT "Ptr" AS ptr, COUNT(*) AS watched, MIN("ID") AS first_id FROM "varnis_dump"
+          WHERE "Event" = 'WATCH' AND "Event Type" = 'ADD' GROUP BY "Ptr" ORDER BY first_id LIMIT $top
+        ),
+        dumped AS (
+          SELECT "Ptr" AS ptr, COUNT(*) AS dumps, MAX("ID") AS last_id,
+                 SUM(CASE WHEN "Event Type" = 'INITIAL' THEN 1 ELSE 0 END) AS initial,
+                 SUM(CASE WHEN "Event Type" = 'CHANGED' THEN 1 ELSE 0 END) AS changed
+          FROM "varnis_dump" WHERE "Event" = 'DUMP' GROUP BY "Ptr"
+        )
+        SELECT adds.ptr, watch."Name", watch."Process Id", %s, %s, %s, adds.watched,
+               (SELECT COUNT(*) FROM "varnis_dump" AS removal
+                WHERE removal."Event" = 'WATCH' AND removal."Event Type" = 'REMOVE'
+                  AND removal."Ptr" = adds.ptr AND removal."ID" > adds.first_id),
+               COALESCE(dumped.initial, 0), COALESCE(dumped.changed, 0), COALESCE(dumped.dumps, 0), %s
+        FROM adds
+        JOIN "varnis_dump" AS watch ON watch."ID" = adds.first_id
+        LEFT JOIN dumped ON dumped.ptr = adds.ptr
+        LEFT JOIN "varnis_dump" AS last ON last."ID" = dumped.last_id
+        ORDER BY adds.first_id
+        """
+        % (
+            attr_sql("size", 'watch."Attr"'),
+            attr_sql("dump_nums", 'watch."Attr"'),
+            attr_sql("error", 'watch."Attr"'),
+            attr_sql("caller", 'last."Attr"'),
+        ),
+        top=top,
+    )
+    listed = []
+    for ptr, name, pid, size, limit, error, watched, removed, initial, changed, count, caller in rows:
+        listed.append(
+            {
+                "name": name,
+                "ptr": ptr,
+                "pid": pid,
+                "size": decode(size) or "",
+                "dump_nums": decode(limit) or "",
+                "error": decode(error) or "",
+                "watched": int(watched),
+                "removed": int(removed),
+                "initial": int(initial),
+                "changed": int(changed),
+                "dumps": int(count),
+                "last_caller": decode(caller) or "",
+            }
+        )
+    return {"ranges": int(ranges), "dumps": dumps, "top": listed}
+
+
+def _owner_context(run: Run, top: int) -> Dict[str, Any]:
+    """Events per owner-tag text of the thread that recorded them (the Attr key "owner")."""
+    counts: Dict[str, Dict[str, int]] = {}
+    rows = run.execute(
+        'SELECT owner, "Event", COUNT(*), MIN("ID") AS first_id FROM '
+        '(SELECT "ID", "Event", %s AS owner FROM "varnis_dump" WHERE instr("Attr", \'owner:\') > 0) AS tagged '
+        "WHERE owner <> '' GROUP BY owner, \"Event\" ORDER BY first_id" % attr_sql("owner")
+    )
+    for owner, event, n, _ in rows:
+        per = counts.setdefault(decode(owner), {})
+        per[event] = per.get(event, 0) + int(n)
+    ranked = sorted(counts.items(), key=lambda kv: (-sum(kv[1].values()), kv[0]))[:top]
+    return {
+        "owners": len(counts),
+        "top": [{"owner": o, "events": sum(c.values()), "by_event": c} for o, c in ranked],
+    }
+
+
+def summarize(run: Run, top: int = 10) -> Dict[str, Any]:
+    """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it."""
+    events = {
+        k: int(v)
+        for k, v in run.execute(
+            'SELECT "Event", COUNT(*) FROM "varnis_dump" GROUP BY "Event" ORDER BY "Event" NULLS FIRST'
+        ).fetchall()
+    }
+    threads = _thread_calls(run, top)
+    processes: Dict[int, Dict[str, Any]] = {}
+    for t in threads:
+        p = processes.setdefault(t["pid"], {"pid": t["pid"], "calls": 0, "threads": []})
+        p["calls"] += t["calls"]
+        p["threads"].append(t)
+    return {
+        "run": run.given,
+        "database": run.db_path,
+        "python_trace_rows": row_counts(run)[0],
+        "varnis_dump_events": events,
+        "processes": list(processes.values()),
+        "owner_tags": _owner_context(run, top),
+        "owners": _addr_info(run, "OWNER", top),
+        "tensors": _addr_info(run, "TENSOR_NAME", top),
+        "watches": _watches(run, top, events.get("DUMP", 0)),
+    }

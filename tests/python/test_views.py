@@ -1,0 +1,369 @@
+"""The views on both query engines: SQLite and DuckDB read the same run folders and must return the
+same data, and that data must agree with computations made here independently of the SQL."""
+
+import importlib.util
+import io
+import json
+import os
+import random
+
+import pytest
+
+from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+
+from tarvex.render.chrome_trace import write_chrome_trace
+from tarvex.render.csv_table import write_csv
+from tarvex.views import export
+from tarvex.views.attr import attr_sql, decode, parse_attr
+from tarvex.views.source import open_run
+from tarvex.views.summary import summarize
+
+HAVE_DUCKDB = all(importlib.util.find_spec(m) for m in ("duckdb", "duckdb_extension_sqlite_scanner"))
+needs_duckdb = pytest.mark.skipif(not HAVE_DUCKDB, reason="no DuckDB wheel for this CPython")
+ENGINES = ["sqlite", pytest.param("duckdb", marks=needs_duckdb)]
+
+
+@pytest.fixture(params=ENGINES)
+def engine(request):
+    return request.param
+
+
+def _summary(folder, engine, top=10**6):
+    run = open_run(folder, engine)
+    try:
+        return summarize(run, top=top)
+    finally:
+        run.close()
+
+
+def _functions(summary):
+    """(pid, tid, function) -> (calls, open, total, self), from by_total with every function listed."""
+    out = {}
+    for proc in summary["processes"]:
+        for t in proc["threads"]:
+            assert len(t["by_total"]) == t["functions"]
+            for f in t["by_total"]:
+                out[(t["pid"], t["tid"], f["function"])] = (f["calls"], f["open"], f["total_ns"], f["self_ns"])
+    return out
+
+
+def _expected(rows):
+    """What the summary must say per function, computed here: counts from the rows, self time by
+    interval containment (result_db.self_times), total time as the length of the union of the
+    function's calls on its thread (so nested calls of the same function count once)."""
+    close = {}
+    for _, s, e, _, pid in rows:
+        close[pid] = max(close.get(pid, 0), s, e)
+    selfs = self_times(rows, close)
+    spans, counts = {}, {}
+    for f, s, e, tid, pid in rows:
+        if s == 0:
+            continue
+        key = (pid, tid, f)
+        calls, opened = counts.get(key, (0, 0))
+        counts[key] = (calls + 1, opened + (e == 0))
+        spans.setdefault(key, []).append((s, e or close[pid]))
+    out = {}
+    for key, intervals in spans.items():
+        union, reach = 0, 0
+        for s, e in sorted(intervals):
+            if e > reach:
+                union += e - max(s, reach)
+                reach = e
+        out[key] = counts[key] + (union, selfs[key])
+    return out
+
+
+M, W = 10, 11  # main and second thread of process 10
+CASES = {
+    "nested calls and siblings": [
+        ("C", 300, 400, M, M),
+        ("B", 200, 500, M, M),
+        ("B", 600, 900, M, M),
+        ("A", 100, 1000, M, M),
+    ],
+    "recursion counts the outermost call once": [
+        ("F", 300, 500, M, M),
+        ("G", 550, 560, M, M),
+        ("F", 200, 800, M, M),
+        ("F", 100, 1000, M, M),
+        ("F", 1200, 1300, M, M),
+    ],
+    "calls open at stop end at the process's last time, from any thread": [
+        ("X", 200, 300, M, M),
+        ("T", 150, 950, W, M),
+        ("S", 900, 0, M, M),
+        ("R", 100, 0, M, M),
+    ],
+    "returns without a call are not timed": [
+        ("U", 0, 500, M, M),
+        ("A", 100, 200, M, M),
+        ("U", 0, 700, W, M),
+    ],
+    "a call ending as the next starts is its sibling": [
+        ("A", 100, 200, M, M),
+        ("B", 200, 300, M, M),
+        ("P", 50, 400, M, M),
+    ],
+    "shared starts and ends nest by length": [
+        ("C", 100, 300, M, M),
+        ("D", 300, 500, M, M),
+        ("P", 100, 500, M, M),
+    ],
+    "calls of no length": [
+        ("Z", 200, 200, M, M),
+        ("P", 100, 500, M, M),
+        ("Z", 600, 600, M, M),
+    ],
+    "two threads at the same time": [
+        ("a", 120, 130, M, M),
+        ("b", 125, 180, W, M),
+        ("A", 100, 200, M, M),
+        ("B", 110, 190, W, M),
+    ],
+}
+
+
+def _random_run(seed, calls=400):
+    """Nested calls on two threads as the tracer hands them over (each at its return, calls open at
+    stop last, innermost first), with recursion, siblings, shared times and calls of no length."""
+    rng = random.Random(seed)
+    rows = []
+    for tid in (M, W):
+        clock = [1000 + tid]
+
+        def call(depth, budget):
+            name = rng.choice("fghk" if depth else "m")
+            start = clock[0]
+            # a caller takes some time of its own first, so no call has its caller's very times
+            # (whose order containment cannot tell)
+            clock[0] += rng.choice([0, 0, 1, 5, 30])
+            while budget[0] > 0 and depth < 12 and rng.random() < 0.6:
+                budget[0] -= 1
+                clock[0] += 1 if clock[0] == start else rng.choice([0, 2, 7])
+                call(depth + 1, budget)
+            rows.append((name, start, clock[0], tid, M))
+
+        budget = [calls // 2]
+        while budget[0] > 0:
+            budget[0] -= 1
+            call(0, budget)
+            clock[0] += rng.choice([0, 3, 40])
+        if tid == M:  # an outer frame still running at stop
+            rows.append(("main", 1000 + tid, 0, tid, M))
+    return rows
+
+
+@pytest.mark.parametrize("rows", list(CASES.values()) + [_random_run(s) for s in (1, 2, 3)],
+                         ids=list(CASES) + ["random tree %d" % s for s in (1, 2, 3)])
+def test_function_times_agree_with_independent_computation(tmp_path, engine, rows):
+    folder = make_run(str(tmp_path / "run"), rows)
+    assert _functions(_summary(folder, engine)) == _expected(rows)
+
+
+def test_function_times_where_calls_coincide(tmp_path, engine):
+    # Calls that containment cannot order: the same start and end (the later row is the caller:
+    # rows are written at return), and an end before the start (a clock that stepped back).
+    rows = [("inner", 100, 300, M, M), ("outer", 100, 300, M, M), ("back", 500, 400, M, M)]
+    got = _functions(_summary(make_run(str(tmp_path / "run"), rows), engine))
+    assert got == {
+        (M, M, "inner"): (1, 0, 200, 200),
+        (M, M, "outer"): (1, 0, 200, 0),
+        (M, M, "back"): (1, 0, 0, 0),
+    }
+
+
+@needs_call_tracer
+def test_function_times_of_a_traced_program(tmp_path, engine):
+    script = tmp_path / "work.py"
+    script.write_text(
+        "import threading\n"
+        "def leaf(n):\n    return sum(range(n))\n"
+        "def recurse(n):\n    return recurse(n - 1) + leaf(50) if n else 0\n"
+        "def top():\n    [leaf(500) for _ in range(5)]\n    recurse(6)\n"
+        "t = threading.Thread(target=top)\nt.start()\ntop()\nt.join()\n"
+    )
+    proc = tarvex_cli("run", "-o", tmp_path / "out", script, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    (folder,) = [os.path.join(tmp_path, "out", d) for d in os.listdir(tmp_path / "out")]
+    rows = trace_table(os.path.join(folder, "tarvex.db"))
+    assert _functions(_summary(folder, engine)) == _expected(rows)
+
+
+# -------------------------------------------------------------------------------------------------
+# Events: owners, named tensors, owner tags (read out of Attr in SQL), watches
+
+EVENTS = [
+    ("TRACE", "START", "", 1000, 1, 1, "", "", "{}"),
+    ("ADDR_INFO", "OWNER", "@net", 1100, 1, 1, "cpu", "0x20", "{owner:@ñandú%2C1}"),
+    ("ADDR_INFO", "OWNER", "@net", 1050, 1, 1, "cpu", "0x10", "{owner:@ñandú%2c1,c_stack:f+0x1 (a.so)}"),
+    ("ADDR_INFO", "OWNER", None, 1200, 1, 1, "cpu", "0x30", "{xowner:@not}"),
+    ("ADDR_INFO", "TENSOR_NAME", "w", 1300, 1, 1, "cpu", "0x40", "{size:8,owner:@job}"),
+    ("WATCH", "ADD", "w", 1400, 1, 1, "cpu", "0x40", "{size:64,dump_nums:3,owner:@job}"),
+    ("DUMP", "INITIAL", "dump/w_0.bin", 1400, 1, 1, "cpu", "0x40", "{size:64,seq:0,caller:}"),
+    ("DUMP", "CHANGED", "dump/w_1.bin", 1500, 1, 2, "cpu", "0x40", "{size:64,seq:1,caller:step%3Ainner,owner:@job}"),
+    ("WATCH", "REMOVE", "", 1600, 1, 1, "cpu", "0x40", "{size:64}"),
+    ("WATCH", "ADD", "w", 1700, 1, 1, "cpu", "0x40", "{size:64,dump_nums:-1}"),
+    ("WATCH", "ADD", "bad", 1800, 1, 1, "cpu", "0x1", "{size:4,dump_nums:1,error:Bad address}"),
+    ("TRACE", "STOP", "", 1900, 1, 1, "", "", "{}"),
+]
+
+
+def test_event_sections(tmp_path, engine):
+    s = _summary(make_run(str(tmp_path / "run"), [("f", 1000, 1900, 1, 1)], EVENTS), engine)
+    assert s["varnis_dump_events"] == {"ADDR_INFO": 4, "DUMP": 2, "TRACE": 2, "WATCH": 4}
+    assert s["owner_tags"] == {
+        "owners": 2,
+        "top": [
+            {"owner": "@job", "events": 3, "by_event": {"ADDR_INFO": 1, "WATCH": 1, "DUMP": 1}},
+            # one owner however its comma was encoded; its events in the order first seen
+            {"owner": "@ñandú,1", "events": 2, "by_event": {"ADDR_INFO": 2}},
+        ],
+    }
+    # the address of each name's last report (by row), whatever the row order in time
+    assert s["owners"] == {
+        "reports": 3,
+        "names": 1,
+        "top": [
+            {"name": "@net", "reports": 2, "addresses": 2, "last_ptr": "0x10"},
+            {"name": None, "reports": 1, "addresses": 1, "last_ptr": "0x30"},
+        ],
+    }
+    assert s["watches"]["ranges"] == 2 and s["watches"]["dumps"] == 2
+    w, bad = s["watches"]["top"]
+    assert w == {
+        "name": "w",
+        "ptr": "0x40",
+        "pid": 1,
+        "size": "64",
+        "dump_nums": "3",
+        "error": "",
+        "watched": 2,
+        "removed": 1,
+        "initial": 1,
+        "changed": 1,
+        "dumps": 2,
+        "last_caller": "step:inner",
+    }
+    assert (bad["name"], bad["error"], bad["dumps"], bad["removed"]) == ("bad", "Bad address", 0, 0)
+
+
+ATTRS = [
+    "{owner:@a,size:8}",
+    "{size:8,owner:@a}",
+    "{size:8,owner:@a%2Cb%7D,caller:f}",
+    "{xowner:@no,size:1}",
+    "{size:8,xowner:@no,owner:@yes}",
+    "{owner:}",
+    "{size:8}",
+    "{}",
+    "",
+    None,
+    "owner:@no-brace",
+    "{ñandú:1,owner:@após}",
+    "{size:8,owner:@a",
+]
+
+
+@pytest.mark.parametrize("key", ["owner", "size", "caller"])
+def test_attr_values_read_in_sql_match_the_whole_parse(tmp_path, engine, key):
+    dumps = [("TRACE", "START", "", i + 1, 1, 1, "", "", attr) for i, attr in enumerate(ATTRS)]
+    run = open_run(make_run(str(tmp_path / "run"), dump_rows=dumps), engine)
+    try:
+        got = [decode(v) for (v,) in run.execute('SELECT %s FROM "varnis_dump" ORDER BY "ID"' % attr_sql(key))]
+    finally:
+        run.close()
+    # parse_attr splits the whole text; a text cut short reads as if its brace closed it, and one
+    # without an opening brace has no keys
+    expected = [parse_attr(a.rstrip("}") + "}").get(key) if a and a.startswith("{") else None for a in ATTRS]
+    assert got == expected
+
+
+# -------------------------------------------------------------------------------------------------
+# Exports: the same bytes from either engine, and the tables as stored
+
+
+def _exports(folder, engine, window):
+    run = open_run(folder, engine)
+    try:
+        survey = export.survey(run)
+        low, high = export.window_ns(survey.origin, *window)
+        chrome = io.StringIO()
+        streams = [(export.call_batches(run, survey.times, low, high), export.event_batches(run, low, high))]
+        write_chrome_trace(chrome, survey.origin or 0, [run.db_path], [survey.threads], streams)
+        tables = {}
+        windowed = survey.times if window != (None, None) else None
+        for name, columns in export.TABLES.items():
+            out = io.StringIO()
+            write_csv(out, columns, export.table_batches(run, name, windowed, low, high))
+            tables[name] = out.getvalue()
+        return chrome.getvalue(), tables
+    finally:
+        run.close()
+
+
+ODD_TEXTS = [
+    ('say "hi", then\nleave', 1000, 1500, M, M),
+    ("", 1100, 1200, M, M),
+    ("open", 1050, 0, M, M),
+    ("back", 0, 1600, W, M),
+]
+ODD_EVENTS = [
+    ("ADDR_INFO", "OWNER", None, 1100, M, M, "cpu", "0x1", None),
+    ("ADDR_INFO", "OWNER", "", 1200, M, M, "cpu", "0x2", "{}"),
+    ("WATCH", "ADD", "a,b", 1700, M, W, "cpu", "0x3", "{size:4}"),
+]
+
+
+@needs_duckdb
+@pytest.mark.parametrize("window", [(None, None), (0.0000001, 0.0000003)], ids=["whole", "window"])
+def test_exports_are_the_same_on_both_engines(tmp_path, window):
+    folder = make_run(str(tmp_path / "run"), ODD_TEXTS, ODD_EVENTS)
+    chrome, tables = _exports(folder, "sqlite", window)
+    assert _exports(folder, "duckdb", window) == (chrome, tables)
+    json.loads(chrome)
+    if window == (None, None):
+        assert tables["python_trace"].splitlines()[1:3] == ['"say ""hi"", then', 'leave","1000","1500",10,10']
+        assert tables["varnis_dump"].splitlines()[1:3] == [
+            '1,"ADDR_INFO","OWNER",,1100,10,10,"cpu","0x1",',
+            '2,"ADDR_INFO","OWNER","",1200,10,10,"cpu","0x2","{}"',
+        ]
+
+
+# -------------------------------------------------------------------------------------------------
+# Choosing the engine
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        ({"TARVEX_ENGINE": "postgres"}, "unknown query engine 'postgres' (TARVEX_ENGINE: sqlite or duckdb)"),
+        pytest.param(
+            {"TARVEX_ENGINE": "duckdb"},
+            "cannot open: the duckdb engine opens only paths that are UTF-8",
+            marks=needs_duckdb,
+        ),
+    ],
+)
+def test_engine_that_cannot_read_the_run_is_one_line(tmp_path, env, message):
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"caf\xe9")
+    make_run(os.fsdecode(folder), [("f", 1, 2, 1, 1)])
+    proc = tarvex_cli("summary", folder, env=env)
+    assert proc.returncode == 2
+    assert proc.stderr.count("\n") == 1 and message in proc.stderr, proc.stderr
+
+
+@needs_duckdb
+def test_duckdb_engine_leaves_nothing_behind(tmp_path):
+    # The scanner comes from the installed package: nothing is installed into the home folder, and
+    # what DuckDB may spill goes to a folder removed at the end.
+    home, scratch = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    scratch.mkdir()
+    folder = make_run(str(tmp_path / "run"), CASES["nested calls and siblings"])
+    env = {"TARVEX_ENGINE": "duckdb", "HOME": str(home), "TMPDIR": str(scratch)}
+    proc = tarvex_cli("summary", "--json", folder, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout)["processes"][0]["threads"][0]["by_total"][0]["function"] == "A"
+    assert os.listdir(str(home)) == [] and os.listdir(str(scratch)) == []
+    assert sorted(os.listdir(str(tmp_path))) == ["home", "run", "tmp"]
