@@ -1,4 +1,4 @@
-"""The `tarvex` command: run a program traced, summarise a run, export it for Perfetto or as CSV.
+"""The `tarvex` command: run a program traced, then summarise, export, or look at its memory.
 
 Each command lives in tarvex.commands; this is the group that holds them and the entry point.
 """
@@ -11,6 +11,8 @@ import click
 
 from tarvex import __version__
 from tarvex.commands.export import export
+from tarvex.commands.memory import memory
+from tarvex.commands.report import report
 from tarvex.commands.run import run
 from tarvex.commands.summary import summary
 
@@ -24,12 +26,14 @@ def cli() -> None:
       tarvex run train.py --epochs 2      trace a program, write a run folder
       tarvex summary RUN                  top functions, owners, tensors, watches
       tarvex export RUN --format chrome   a timeline for Perfetto / chrome://tracing
+      tarvex memory RUN                   peak memory, who held it, leak candidates
+      tarvex report RUN -o report.html    one page: memory, calls, watched tensors
 
     RUN is a run folder (tarvex_output/tarvex_<date>-<time>_<pid>) or its tarvex.db.
     """
 
 
-for _command in (run, summary, export):
+for _command in (run, summary, export, memory, report):
     cli.add_command(_command)
 
 

@@ -33,6 +33,7 @@ def make_run(folder, trace_rows=(), dump_rows=()):
 
     trace_rows: (FuncInfo, start_ns, end_ns, tid, pid), times stored as decimal text as the
     service does. dump_rows: (Event, Event Type, Name, ts, pid, tid, Device Id, Ptr, Attr).
+    Either may be any iterable: rows are streamed into the file, never gathered in a list.
     """
     os.makedirs(folder, exist_ok=True)
     db = os.path.join(folder, "tarvex.db")
@@ -41,12 +42,12 @@ def make_run(folder, trace_rows=(), dump_rows=()):
     con.execute(_schema("VARNIS_DUMP_SCHEMA"))
     con.executemany(
         'INSERT INTO "python_trace" VALUES (?, ?, ?, ?, ?)',
-        [(f, str(s), str(e), tid, pid) for f, s, e, tid, pid in trace_rows],
+        ((f, str(s), str(e), tid, pid) for f, s, e, tid, pid in trace_rows),
     )
     con.executemany(
         'INSERT INTO "varnis_dump" ("Event", "Event Type", "Name", "Timestamp(ns)", "Process Id", '
         '"Thread Id", "Device Id", "Ptr", "Attr") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
-        list(dump_rows),
+        iter(dump_rows),
     )
     con.commit()
     con.close()

@@ -11,7 +11,7 @@ from tarvex.views.calls import thread_label
 __all__ = ["print_summaries"]
 
 
-def _console() -> Any:
+def new_console() -> Any:
     from rich.console import Console
 
     if sys.stdout.isatty():
@@ -22,7 +22,7 @@ def _console() -> Any:
 
 def print_summaries(summaries: Sequence[Dict[str, Any]], max_threads: int) -> None:
     """Prints each run's summary on standard output, a blank line between runs."""
-    console = _console()
+    console = new_console()
     for i, summary in enumerate(summaries):
         if i:
             console.print()

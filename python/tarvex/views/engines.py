@@ -1,7 +1,7 @@
 """The query engines the views run on: SQLite (the standard library's, the default) and DuckDB.
 
 Both offer the views one small interface: `execute(sql, params)` with named parameters written
-`$name`, whose result is read with `fetchone`, `fetchall` or `fetchmany(n)` (streamed, so a large
+`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or `fetchmany(n)` (streamed, so a large
 table is never held whole), and `close()`. The views' SQL means the same on both.
 """
 
@@ -13,7 +13,7 @@ import shutil
 import sqlite3
 import tempfile
 import urllib.parse
-from typing import Any, Iterator, Mapping, Optional, Tuple, Type
+from typing import Any, Iterator, Mapping, Optional, Sequence, Tuple, Type, Union
 
 __all__ = ["ENGINE_ENV", "ENGINES", "EngineError", "engine_name", "open_engine"]
 
@@ -21,7 +21,12 @@ __all__ = ["ENGINE_ENV", "ENGINES", "EngineError", "engine_name", "open_engine"]
 ENGINE_ENV = "TARVEX_ENGINE"
 ENGINES = ("sqlite", "duckdb")
 
-Params = Optional[Mapping[str, Any]]
+# Named ($name) or, for the views written with them, positional (?) parameters.
+Params = Optional[Union[Mapping[str, Any], Sequence[Any]]]
+
+
+def _bound(params: Params) -> Any:
+    return list(params) if isinstance(params, (list, tuple)) else dict(params or {})
 
 
 class EngineError(Exception):
@@ -30,13 +35,15 @@ class EngineError(Exception):
 
 class SqliteEngine:
     name = "sqlite"
+    # Where the views keep their working tables: the connection's own temporary schema.
+    scratch = "temp"
     errors: Tuple[Type[BaseException], ...] = (sqlite3.Error,)
 
     def __init__(self, db_path: str) -> None:
         self._con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.fsencode(db_path)), uri=True)
 
     def execute(self, sql: str, params: Params = None) -> Any:
-        return self._con.execute(sql, dict(params or {}))
+        return self._con.execute(sql, _bound(params))
 
     def close(self) -> None:
         self._con.close()
@@ -90,6 +97,9 @@ class DuckdbEngine:
     """
 
     name = "duckdb"
+    # Where the views keep their working tables: the in-memory database, which every cursor of the
+    # connection sees (a TEMP table would be seen by the cursor that made it only).
+    scratch = "memory.main"
 
     def __init__(self, db_path: str) -> None:
         try:
@@ -125,7 +135,8 @@ class DuckdbEngine:
         # default schema of each.
         cursor = self._con.cursor()
         cursor.execute("USE run")
-        cursor.execute(sql, dict(params or {}))
+        cursor.execute("SET enable_progress_bar = false")  # it would draw on standard output
+        cursor.execute(sql, _bound(params))
         return _DuckdbRows(cursor)
 
     def close(self) -> None:

@@ -1,0 +1,121 @@
+"""Time and peak memory of the memory view and of the report's data on a large made-up run, on
+SQLite and on DuckDB (its SQLite scanner over the same file).
+
+The run is a training loop from tests/python/synthetic_run.py sized to about 10 million call rows
+and 1 million memory rows (MALLOC and FREE), made once under /tmp/memview-bench and reused. Each
+measurement runs in a fresh interpreter, so its peak resident size (ru_maxrss) is its own; the size
+after imports and opening is given too, so what the work added can be read off.
+
+    python benchmarks/memory_view.py                 # make the run if missing, measure, 3 rounds
+    python benchmarks/memory_view.py --rounds 1 --steps 2500 --calls-per-step 400   # smaller
+    python benchmarks/memory_view.py --clean         # delete the run afterwards
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
+FOLDER = "/tmp/memview-bench"
+
+_CHILD = r"""
+import json, resource, sys, time
+sys.path.insert(0, %(tests)r)
+from engines import connect
+engine, db, what = sys.argv[1:4]
+con = connect(engine, db)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+if what == "memory":
+    from tarvex.views.memory import memory_view
+    memory_view(con)
+else:
+    from tarvex.views.report_data import report_data
+    report_data([(db, con)])
+took = time.perf_counter() - start
+print(json.dumps({"seconds": took, "base_kib": base, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+
+def make(folder, steps, calls_per_step):
+    sys.path.insert(0, TESTS)
+    from synthetic_run import TrainingProcess, training_run
+
+    run = os.path.join(folder, "run-%d-%d" % (steps, calls_per_step))
+    db = os.path.join(run, "tarvex.db")
+    if not os.path.exists(db):
+        start = time.perf_counter()
+        training_run(run + ".part", [TrainingProcess(4242, steps=steps, layers=8, calls_per_step=calls_per_step)])
+        os.rename(run + ".part", run)
+        print("made %s in %.0f s" % (db, time.perf_counter() - start), file=sys.stderr)
+    return db
+
+
+def counts(db):
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    try:
+        calls = con.execute('SELECT COUNT(*) FROM "python_trace"').fetchone()[0]
+        memory = con.execute("SELECT COUNT(*) FROM \"varnis_dump\" WHERE \"Event\" IN ('MALLOC', 'FREE')").fetchone()[0]
+        return calls, memory
+    finally:
+        con.close()
+
+
+def measure(engine, db, what):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.join(os.path.dirname(HERE), "python"), env.get("PYTHONPATH")) if p
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", _CHILD % {"tests": TESTS}, engine, db, what],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    return json.loads(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--steps", type=int, default=25_600)
+    parser.add_argument("--calls-per-step", type=int, default=390)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--engines", nargs="+", default=["sqlite", "duckdb"])
+    parser.add_argument("--clean", action="store_true", help="delete the made-up run when done")
+    args = parser.parse_args()
+
+    os.makedirs(FOLDER, exist_ok=True)
+    db = make(FOLDER, args.steps, args.calls_per_step)
+    calls, memory = counts(db)
+    print("run: %s, %.1f MB, %d call rows, %d memory rows" % (db, os.path.getsize(db) / 1e6, calls, memory))
+    print("%-7s %-8s %10s %10s %12s %12s" % ("engine", "view", "median s", "worst s", "base MiB", "peak MiB"))
+    for engine in args.engines:
+        for what in ("memory", "report"):
+            runs = [measure(engine, db, what) for _ in range(args.rounds)]
+            secs = [r["seconds"] for r in runs]
+            print(
+                "%-7s %-8s %10.2f %10.2f %12.0f %12.0f"
+                % (
+                    engine,
+                    what,
+                    statistics.median(secs),
+                    max(secs),
+                    max(r["base_kib"] for r in runs) / 1024,
+                    max(r["peak_kib"] for r in runs) / 1024,
+                ),
+                flush=True,
+            )
+    if args.clean:
+        shutil.rmtree(FOLDER)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,60 @@
+"""A small training loop with known memory behaviour, for `tarvex memory`: an MLP whose forward pass
+allocates 1 MiB activations per layer (batch 256 by width 1024, float32), Adam whose state tarvex
+names, and a deliberate leak: `remember` keeps a 4 MiB copy of the input of every step in a list.
+
+    tarvex run examples/leaky_training.py && tarvex memory tarvex_output/tarvex_*
+"""
+
+import argparse
+
+import torch
+from torch import nn
+
+import tarvex
+
+WIDTH, BATCH = 1024, 256
+
+
+class MLP(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(
+            nn.Linear(WIDTH, WIDTH, bias=False), nn.ReLU(), nn.Linear(WIDTH, WIDTH, bias=False), nn.ReLU()
+        )
+        self.head = nn.Linear(WIDTH, 1, bias=False)
+
+    def forward(self, x):
+        return self.head(self.body(x))
+
+
+def remember(history, batch):
+    """The leak: one copy of each step's input, kept for good."""
+    history.append(batch.clone().repeat(4, 1))
+
+
+def train(steps):
+    torch.manual_seed(0)
+    model = MLP()
+    optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
+    tags = tarvex.tag_modules(model, name="MLP")
+    names = tarvex.name_optimizer(optimizer, model, prefix="MLP.")
+    history = []
+    for step in range(steps):
+        x = torch.randn(BATCH, WIDTH)
+        y = torch.randn(BATCH, 1)
+        optimizer.zero_grad()
+        loss = nn.functional.mse_loss(model(x), y)
+        loss.backward()
+        optimizer.step()
+        remember(history, x)
+    tags.remove()
+    names.remove()
+    return len(history)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--steps", type=int, default=12)
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    print("kept %d tensors" % train(args.steps))

@@ -1,0 +1,177 @@
+"""Calls as a tree of call paths per thread, with the total time and number of calls of each path,
+computed in SQL and cut to the heaviest paths (for the report's icicle).
+
+A call's path is the functions of the calls around it on its thread, outermost first. Each call is
+given a key for its path without ever building the path: sorted by time, a thread's call starts
+and ends form a stack; a running count over them gives each call's depth, and then a running sum
+gives, at each start, the sum of pseudo-random numbers drawn from (function, depth) for every
+call open then, itself included. Equal paths have equal keys; different paths collide with a
+chance of about 2**-52 per pair (less for stacks deeper than a thousand calls, whose sums need
+more room). The key of a path's parent is its own less its last call's number, so the tree needs
+no join of calls to their callers. Each pass is one sort of the thread's starts and ends.
+
+Calls open at stop (end time 0) end at their process's latest recorded time, as in the summary;
+returns without a recorded call (start time 0) carry no time and are left out. Equal start times
+put the longer call outside; a call that ends at the instant another starts is not around it.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, List, Tuple
+
+__all__ = ["call_trees"]
+
+_START = 'CAST(t."StartTime(ns)" AS BIGINT)'
+_END = 'CAST(t."EndTime(ns)" AS BIGINT)'
+
+# A prime below 2**31 and a second one for the low bits; see _draw.
+_P1, _P2 = 2147483647, 2147483629
+
+
+def _square(prime: int, mul: int, add: int) -> str:
+    """SQL for a pseudo-random number below ``prime`` from the columns fid and depth: an affine
+    map, then a square, both modulo the prime (no engine shares a hash function with the other)."""
+    x = "((fid * %d + depth * %d + %d) %% %d)" % (mul, add, mul ^ add, prime)
+    return "((%s * %s) %% %d)" % (x, x, prime)
+
+
+def _draw(deepest: int) -> str:
+    """SQL for the number drawn for a (function, depth): 31 random bits above as many as leave room
+    for adding up ``deepest + 1`` of them within 62 bits."""
+    low = max(0, 31 - (deepest + 1).bit_length())
+    return "(%s * %d + %s %% %d)" % (
+        _square(_P1, 2654435761, 40503),
+        1 << low,
+        _square(_P2, 2246822519, 97787),
+        1 << low,
+    )
+
+
+_FUNCS = """
+CREATE TABLE {funcs} AS
+SELECT func, ROW_NUMBER() OVER (ORDER BY func) AS fid FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS d
+"""
+
+# Every row once, its function as a number.
+_ROWS = """
+CREATE TABLE {rows} AS
+SELECT t."Process Id" AS pid, t."Thread Id" AS tid, f.fid, {start} AS s, {end} AS e
+FROM "python_trace" AS t JOIN {funcs} AS f ON f.func = t."FuncInfo"
+"""
+
+# The calls with a start: open calls closed at their process's latest time, an end before the
+# start taken as the start. Then their starts and ends in stack order: at one instant, ends of
+# earlier calls, then starts (the longer first), then ends of calls that took no time.
+_DEPTHS = """
+CREATE TABLE {depths} AS
+WITH closes AS (SELECT pid, MAX(CASE WHEN e > s THEN e ELSE s END) AS close FROM {rows} GROUP BY pid),
+calls AS (
+    SELECT r.pid, r.tid, r.fid, r.s, CASE WHEN r.e = 0 THEN c.close WHEN r.e < r.s THEN r.s ELSE r.e END AS e
+    FROM {rows} AS r JOIN closes AS c ON c.pid = r.pid WHERE r.s > 0
+),
+ev AS (
+    SELECT pid, tid, fid, s, e, s AS t, 1 AS kind, 1 AS step FROM calls
+    UNION ALL
+    SELECT pid, tid, fid, s, e, e, CASE WHEN e > s THEN 0 ELSE 2 END, -1 FROM calls
+)
+SELECT pid, tid, fid, s, e, depth FROM (
+    SELECT pid, tid, fid, s, e, kind, SUM(step) OVER ({order}) - 1 AS depth FROM ev
+) AS d WHERE kind = 1
+"""
+
+_ORDER = "PARTITION BY pid, tid ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
+
+_NODES = """
+CREATE TABLE {nodes} AS
+WITH ev AS (
+    SELECT pid, tid, fid, e, depth, {g} AS g, s AS t, 1 AS kind FROM {depths}
+    UNION ALL
+    SELECT pid, tid, fid, e, depth, -{g}, e, CASE WHEN e > s THEN 0 ELSE 2 END FROM {depths}
+),
+keyed AS (SELECT pid, tid, fid, e, depth, kind, t, g, SUM(g) OVER ({order}) AS h FROM ev),
+grouped AS (
+    SELECT pid, tid, depth, fid, h, MIN(h - g) AS p, SUM(e - t) AS total, COUNT(*) AS calls
+    FROM keyed WHERE kind = 1 GROUP BY pid, tid, depth, fid, h
+)
+SELECT *, ROW_NUMBER() OVER (PARTITION BY pid, tid ORDER BY total DESC, depth, fid, h) AS rank FROM grouped
+"""
+
+
+def _id(depth: Any, key: Any) -> str:
+    return "%d.%d" % (int(depth), int(key))
+
+
+def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
+    """Per thread with a call that has a start: ``{"pid", "tid", "first_ns", "nodes": [{"id",
+    "parent", "name", "total_ns", "calls"}], "paths", "folded"}``, threads in (pid, tid) order;
+    ``first_ns`` is the thread's earliest call.
+
+    ``nodes`` are the ``max_nodes`` call paths of the thread with the most total time (a caller is
+    never lighter than its callees, so every kept path's callers are kept), parents before their
+    callees; the callees of a kept path that were not kept are added up in one node per caller,
+    named ``(N more call paths)``. ``paths`` counts all paths of the thread, ``folded`` those
+    added up.
+    """
+    names = {part: "%s.tarvex_call_%s" % (con.scratch, part) for part in ("funcs", "rows", "depths", "nodes")}
+    for table in names.values():
+        con.execute("DROP TABLE IF EXISTS %s" % table)
+    try:
+        con.execute(_FUNCS.format(**names))
+        con.execute(_ROWS.format(start=_START, end=_END, **names))
+        con.execute(_DEPTHS.format(order=_ORDER, **names))
+        deepest = con.execute("SELECT MAX(depth) FROM %s" % names["depths"]).fetchone()[0]
+        con.execute(_NODES.format(order=_ORDER, g=_draw(int(deepest or 0)), **names))
+        kept = con.execute(
+            "SELECT n.pid, n.tid, n.depth, n.h, n.p, f.func, n.total, n.calls FROM {nodes} AS n "
+            "JOIN {funcs} AS f ON f.fid = n.fid WHERE n.rank <= ? ORDER BY n.pid, n.tid, n.depth, n.rank".format(
+                **names
+            ),
+            (max_nodes,),
+        ).fetchall()
+        # The paths not kept, added up under their kept caller (depth -1: under the thread itself).
+        folded = con.execute(
+            "SELECT c.pid, c.tid, c.depth - 1, c.p, SUM(c.total), SUM(c.calls), COUNT(*) "
+            "FROM {nodes} AS c LEFT JOIN {nodes} AS p ON p.pid = c.pid AND p.tid = c.tid AND p.depth = c.depth - 1 "
+            "AND p.h = c.p WHERE c.rank > ? AND (c.depth = 0 OR p.rank <= ?) "
+            "GROUP BY c.pid, c.tid, c.depth, c.p ORDER BY c.pid, c.tid, c.depth, SUM(c.total) DESC, c.p".format(
+                **names
+            ),
+            (max_nodes, max_nodes),
+        ).fetchall()
+        threads: Dict[Tuple[int, int], Dict[str, Any]] = {
+            (int(pid), int(tid)): {"pid": int(pid), "tid": int(tid), "first_ns": int(first), "paths": int(paths)}
+            for pid, tid, first, paths in con.execute(
+                "SELECT d.pid, d.tid, d.first, n.paths FROM (SELECT pid, tid, MIN(s) AS first FROM {depths} "
+                "GROUP BY pid, tid) AS d JOIN (SELECT pid, tid, COUNT(*) AS paths FROM {nodes} GROUP BY pid, tid) "
+                "AS n ON n.pid = d.pid AND n.tid = d.tid".format(**names)
+            ).fetchall()
+        }
+    finally:
+        for table in names.values():
+            con.execute("DROP TABLE IF EXISTS %s" % table)
+    for thread in threads.values():
+        thread.update(nodes=[], folded=0)
+    for pid, tid, depth, key, parent_key, func, total, calls in kept:
+        threads[(int(pid), int(tid))]["nodes"].append(
+            {
+                "id": _id(depth, key),
+                "parent": _id(int(depth) - 1, parent_key) if int(depth) > 0 else "",
+                "name": func or "",
+                "total_ns": int(total),
+                "calls": int(calls),
+            }
+        )
+    for pid, tid, depth, parent_key, total, calls, paths in folded:
+        thread = threads[(int(pid), int(tid))]
+        parent = _id(depth, parent_key) if int(depth) >= 0 else ""
+        thread["nodes"].append(
+            {
+                "id": "more:" + (parent or "top"),
+                "parent": parent,
+                "name": "(%d more call path%s)" % (int(paths), "" if int(paths) == 1 else "s"),
+                "total_ns": int(total),
+                "calls": int(calls),
+            }
+        )
+        thread["folded"] += int(paths)
+    return [threads[key] for key in sorted(threads)]

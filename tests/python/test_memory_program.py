@@ -1,0 +1,57 @@
+"""`tarvex memory` on a real traced PyTorch program with known behaviour (examples/leaky_training.py)."""
+
+import json
+import os
+import sqlite3
+import urllib.parse
+
+import pytest
+
+from conftest import only_run_dir
+from result_db import tarvex_cli
+
+pytest.importorskip("torch")
+
+EXAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples", "leaky_training.py"
+)
+
+
+def recorded_peak(db):
+    """The highest live total the capture itself recorded: per pool the `total` of its latest event,
+    added up over the pools, at every memory event in time order."""
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    try:
+        rows = con.execute(
+            'SELECT "Event Type", "Attr" FROM "varnis_dump" WHERE "Event" IN (\'MALLOC\', \'FREE\') '
+            'ORDER BY "Timestamp(ns)", "ID"'
+        ).fetchall()
+    finally:
+        con.close()
+    latest, peak = {}, 0
+    for pool, attr in rows:
+        values = dict(item.partition(":")[::2] for item in attr[1:-1].split(","))
+        latest[pool] = int(urllib.parse.unquote(values["total"]))
+        peak = max(peak, sum(latest.values()))
+    return peak, len(rows)
+
+
+def test_peak_owners_names_and_the_leak(tmp_path):
+    done = tarvex_cli("run", "--output", tmp_path / "out", "--level", "0,1,2", EXAMPLE, cwd=tmp_path)
+    if done.returncode == 2 and "refused" in done.stderr:
+        pytest.skip("the service does not take memory events (level 2) yet: %s" % done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    run = only_run_dir(tmp_path / "out")
+    peak, rows = recorded_peak(os.path.join(run, "tarvex.db"))
+    if rows == 0:
+        pytest.skip("the service recorded no MALLOC/FREE rows: memory capture is not written to the run yet")
+    view = tarvex_cli("memory", run, "--json", "--top", "50")
+    assert view.returncode == 0, view.stderr
+    proc = json.loads(view.stdout)["processes"][0]
+    assert abs(proc["peak_bytes"] - peak) <= 0.01 * peak
+    owners = {g["owner"]: g["bytes"] for g in proc["at_peak"]["by_owner"]}
+    activation = 256 * 1024 * 4
+    assert any(o.endswith("@MLP.body.0") and b >= activation for o, b in owners.items()), owners
+    names = {g["name"] for g in proc["at_peak"]["by_name"]}
+    assert {"MLP.body.0.weight.exp_avg", "MLP.body.0.weight.exp_avg_sq"} <= names, names
+    assert proc["leaks"][0]["caller"].startswith("remember ("), proc["leaks"]
