@@ -126,3 +126,14 @@ def parse_attr(text):
         assert key not in out, "repeated key %r in %r" % (key, text)
         out[key] = urllib.parse.unquote(value)
     return out
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """A headless Chromium window of 1280x800 for the pages tarvex writes."""
+    from headless_browser import Browser, find_chromium
+
+    if find_chromium() is None:
+        pytest.skip("no chromium command: the page tests need Debian's chromium package (make test installs it)")
+    with Browser(width=1280, height=800) as b:
+        yield b

@@ -409,3 +409,21 @@ def colour_counts(png):
     for row in rows:
         counts.update(zip(row[0::channels], row[1::channels], row[2::channels]))
     return counts
+
+
+def assert_quiet(page):
+    """The page raised nothing, opened no dialog and asked for nothing but itself."""
+    assert page.errors == []
+    assert page.dialogs == []
+    assert page.outside_requests() == []
+    assert set(page.requests) == {page.url}
+
+
+def chart_drawn(chart_id):
+    return "document.querySelector('#%s .main-svg') !== null" % chart_id
+
+
+def not_blank(png, most=0.9, at_least=50):
+    """Many colours, and no single colour covering nearly all of the picture."""
+    counts = colour_counts(png)
+    return len(counts) >= at_least and counts.most_common(1)[0][1] <= most * sum(counts.values())

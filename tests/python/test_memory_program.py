@@ -36,15 +36,23 @@ def recorded_peak(db):
     return peak, len(rows)
 
 
-def test_peak_owners_names_and_the_leak(tmp_path):
-    done = tarvex_cli("run", "--output", tmp_path / "out", "--level", "0,1,2", EXAMPLE, cwd=tmp_path)
+@pytest.fixture(scope="module")
+def traced_run(tmp_path_factory):
+    """The example traced once under `tarvex run`: its run folder and the peak its rows record."""
+    where = tmp_path_factory.mktemp("leaky")
+    done = tarvex_cli("run", "--output", where / "out", "--level", "0,1,2", EXAMPLE, cwd=where)
     if done.returncode == 2 and "refused" in done.stderr:
         pytest.skip("the service does not take memory events (level 2) yet: %s" % done.stderr.strip())
     assert done.returncode == 0, done.stderr
-    run = only_run_dir(tmp_path / "out")
+    run = only_run_dir(where / "out")
     peak, rows = recorded_peak(os.path.join(run, "tarvex.db"))
     if rows == 0:
         pytest.skip("the service recorded no MALLOC/FREE rows: memory capture is not written to the run yet")
+    return run, peak
+
+
+def test_peak_owners_names_and_the_leak(traced_run):
+    run, peak = traced_run
     view = tarvex_cli("memory", run, "--json", "--top", "50")
     assert view.returncode == 0, view.stderr
     proc = json.loads(view.stdout)["processes"][0]
@@ -55,3 +63,25 @@ def test_peak_owners_names_and_the_leak(tmp_path):
     names = {g["name"] for g in proc["at_peak"]["by_name"]}
     assert {"MLP.body.0.weight.exp_avg", "MLP.body.0.weight.exp_avg_sq"} <= names, names
     assert proc["leaks"][0]["caller"].startswith("remember ("), proc["leaks"]
+
+
+def test_report_of_the_run_in_a_browser(traced_run, browser, tmp_path):
+    """The page made from the real run opens from disk with no network, draws the timeline with its
+    peak marker, and says nothing went wrong."""
+    pytest.importorskip("plotly")
+    from headless_browser import assert_quiet, chart_drawn, not_blank
+
+    run, _ = traced_run
+    page_path = tmp_path / "report.html"
+    done = tarvex_cli("report", run, "-o", page_path)
+    assert done.returncode == 0, done.stderr
+    pid = json.loads(tarvex_cli("memory", run, "--json").stdout)["processes"][0]["pid"]
+    timeline = "timeline-%d" % pid
+    page = browser.open(page_path)
+    page.wait_for(chart_drawn(timeline) + " && document.querySelector('#%s .peak-marker') !== null" % timeline)
+    box = page.box("#%s .main-svg" % timeline)
+    assert box["width"] > 0 and box["height"] > 0
+    shot = page.screenshot()
+    (tmp_path / "report.png").write_bytes(shot)
+    assert not_blank(shot)
+    assert_quiet(page)

@@ -11,7 +11,7 @@ import pytest
 
 pytest.importorskip("plotly", reason="the report page needs the plotly package")
 
-from headless_browser import Browser, colour_counts, find_chromium  # noqa: E402
+from headless_browser import assert_quiet, chart_drawn, not_blank  # noqa: E402
 from report_data import MIB, ORIGIN_NS, empty_report, fake_report, no_memory_process, process_memory  # noqa: E402
 
 from tarvex.render.html import TOP_OWNERS, ReportError, fmt_bytes, fmt_duration, script_json, write_report  # noqa: E402
@@ -33,32 +33,6 @@ def page_figures(page):
     """The chart specifications inlined in the page, as the page's own script reads them."""
     found = re.search(r'<script type="application/json" id="tarvex-figures">(.*?)</script>', page, re.S)
     return json.loads(found.group(1))
-
-
-@pytest.fixture(scope="module")
-def browser():
-    if find_chromium() is None:
-        pytest.skip("no chromium command: the page tests need Debian's chromium package (make test installs it)")
-    with Browser(width=1280, height=800) as b:
-        yield b
-
-
-def assert_quiet(page):
-    """The page raised nothing, opened no dialog and asked for nothing but itself."""
-    assert page.errors == []
-    assert page.dialogs == []
-    assert page.outside_requests() == []
-    assert set(page.requests) == {page.url}
-
-
-def chart_drawn(chart_id):
-    return "document.querySelector('#%s .main-svg') !== null" % chart_id
-
-
-def not_blank(png, most=0.9, at_least=50):
-    """Many colours, and no single colour covering nearly all of the picture."""
-    counts = colour_counts(png)
-    return len(counts) >= at_least and counts.most_common(1)[0][1] <= most * sum(counts.values())
 
 
 # ---------------------------------------------------------------- in the browser
