@@ -1,8 +1,8 @@
 """Memory answers from the MALLOC and FREE rows: the peak of live bytes per process, who held it, what
 was allocated where, what was never given back, and live bytes over time.
 
-Everything is a query on the connection given (sqlite3, or DuckDB with the run attached through its
-SQLite scanner: the SQL is the same). Python only ever holds results of bounded size: groups cut to
+Everything is a query on the run's engine (tarvex.views.engines: SQLite, or DuckDB reading the file
+through its SQLite scanner; the SQL is the same). Python only ever holds results of bounded size: groups cut to
 ``top``, a timeline of ``buckets`` points, and a handful of numbers per process.
 
 How rows become blocks: the events of a process are put in (time, ID) order, and each MALLOC is
@@ -102,7 +102,7 @@ def _groups(rows: Iterable[Tuple[Any, Any, Any]], key: str, encoded: bool = True
 
 
 class MemoryBlocks:
-    """The paired blocks of a connection's memory rows, made once as a temporary table and
+    """The paired blocks of a run's memory rows, made once as a working table of the engine's and
     queried for each answer; ``close()`` (or leaving the ``with`` block) drops the table."""
 
     def __init__(self, con: Any) -> None:
