@@ -19,7 +19,9 @@ import time
 import pytest
 
 from conftest import LIB_PATH, only_run_dir, parse_attr, query, run_dirs
+from engines import needs_duckdb
 from result_db import damage_pages, make_run, needs_call_tracer, self_times, tarvex_cli, trace_table, wal_copy
+from synthetic_run import TrainingProcess, training_run
 
 # ---------------------------------------------------------------------------------------------
 # A parent and a forked child, written by hand with the service's schema, with every kind of row:
@@ -373,6 +375,23 @@ def test_export_that_cannot_be_written_leaves_no_partial_file(tmp_path):
     assert proc.returncode == 2
     assert proc.stderr == "tarvex: error: cannot write %s: File too large\n" % (tmp_path / "trace.json")
     assert not (tmp_path / "trace.json").exists()
+
+
+@pytest.mark.parametrize("engine", ["sqlite", pytest.param("duckdb", marks=needs_duckdb)])
+def test_export_that_fails_among_the_memory_counters_is_one_line(tmp_path, engine):
+    # More samples than one batch holds, so the writer fails while the counters are still open.
+    run = training_run(tmp_path / "run", [TrainingProcess(100, steps=200)])
+    whole = tmp_path / "whole.json"
+    proc = tarvex_cli("export", run, "--format", "chrome", "-o", whole, env={"TARVEX_ENGINE": engine})
+    assert proc.returncode == 0, proc.stderr
+    # A limit that lets the calls and events through and stops the writer among the counters.
+    limit = whole.read_text().index('"ph":"C"') + 20000
+    out = tmp_path / "trace.json"
+    proc = tarvex_cli(
+        "export", run, "--format", "chrome", "-o", out, env={"TARVEX_ENGINE": engine}, preexec_fn=_file_size_limit(limit)
+    )
+    assert (proc.returncode, proc.stderr) == (2, "tarvex: error: cannot write %s: File too large\n" % out)
+    assert not out.exists()
 
 
 # Every file a command writes, relative to the output PATH given (None: PATH itself).
