@@ -105,13 +105,15 @@ def _event(row: Tuple[Any, ...], origin: int) -> str:
     )
 
 
-def _counter(row: Tuple[Any, ...], origin: int) -> str:
+def _counter(row: Tuple[Any, ...], origin: int, names: Dict[str, str]) -> str:
+    # A process has a few counters and series, and their names are quoted once.
     pid, ts, name, series = row
-    return '{"ph":"C","cat":"memory","name":%s,"pid":%d,"ts":%s,"args":%s}' % (
-        json.dumps(name),
+    quoted = [names.get(n) or names.setdefault(n, json.dumps(n)) for n in (name,) + tuple(s for s, _ in series)]
+    return '{"ph":"C","cat":"memory","name":%s,"pid":%d,"ts":%s,"args":{%s}}' % (
+        quoted[0],
         pid,
         _us(ts - origin),
-        json.dumps(dict(series), separators=(",", ":")),
+        ",".join("%s:%d" % (q, v) for q, (_, v) in zip(quoted[1:], series)),
     )
 
 
@@ -135,6 +137,7 @@ def write_chrome_trace(
             writer.emit(text)
             counts["metadata"] += 1
     names: Dict[Any, str] = {}
+    series: Dict[str, str] = {}
     for calls, events, counters in streams:
         for rows in calls:
             text, unmatched = _calls(rows, origin, names)
@@ -150,7 +153,7 @@ def write_chrome_trace(
             if progress is not None:
                 progress(len(rows))
         for rows in counters:
-            writer.emit(",\n".join(_counter(row, origin) for row in rows))
+            writer.emit(",\n".join(_counter(row, origin, series) for row in rows))
             counts["counter"] += len(rows)
     out.write("\n]}\n")
     return counts
