@@ -2,11 +2,15 @@
 SQLite itself, and DuckDB with the file attached through its SQLite scanner (loaded from the
 installed pip package, never downloaded)."""
 
+import importlib.util
+
 import pytest
 
 from tarvex.views.engines import EngineError, open_engine
 
 ENGINES = ["sqlite", "duckdb"]
+HAVE_DUCKDB = all(importlib.util.find_spec(m) for m in ("duckdb", "duckdb_extension_sqlite_scanner"))
+needs_duckdb = pytest.mark.skipif(not HAVE_DUCKDB, reason="no DuckDB wheel for this CPython")
 
 
 def connect(engine, db):

@@ -32,48 +32,69 @@ def _group(blocks, field, key, top):
     return _ranked(totals, key, top)
 
 
-def replay(db, top=1000, buckets=60, after_step=None):
-    """Per pid, the same numbers memory_view gives, from a replay of the rows."""
+def _rows(db):
     con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     rows = con.execute(
         'SELECT "ID", "Event", "Event Type", "Name", "Timestamp(ns)", "Process Id", "Ptr", "Attr" FROM "varnis_dump" '
         'ORDER BY "Process Id", "Timestamp(ns)", "ID"'
     ).fetchall()
     con.close()
+    return rows
+
+
+def _play(mine):
+    """One process's rows replayed: (states after each memory event as (ts, total, live blocks as
+    they were then), every block made, the blocks live at the end, FREEs that followed no MALLOC)."""
+    live = {}  # (pool, address) -> block
+    made = []
+    states = []
+    unpaired = 0
+    for rid, event, kind, name, ts, _, ptr, text in mine:
+        if event == "ADDR_INFO" and kind == "TENSOR_NAME":
+            addr = int(ptr, 16)
+            for (pool, start), block in live.items():
+                if start <= addr < start + block["size"]:
+                    block["name"] = name
+            continue
+        if event not in MEMORY:
+            continue
+        a = _attr(text)
+        key = (kind, int(ptr, 16))
+        if event == "MALLOC":
+            live.pop(key, None)  # a block whose release was not seen is replaced
+            block = {
+                "size": int(a["size"]),
+                "owner": a.get("owner", ""),
+                "caller": a.get("caller", ""),
+                "name": "",
+                "ts": ts,
+                "pool": kind,
+            }
+            live[key] = block
+            made.append(block)
+        elif live.pop(key, None) is None:
+            unpaired += 1
+        snapshot = [dict(b) for b in live.values()]
+        states.append((ts, sum(b["size"] for b in snapshot), snapshot))
+    return states, made, list(live.values()), unpaired
+
+
+def live_states(db):
+    """Per pid: (ts, live blocks) after each memory event, in (time, ID) order."""
+    rows = _rows(db)
+    return {
+        pid: [(ts, snapshot) for ts, _, snapshot in _play([r for r in rows if r[5] == pid])[0]]
+        for pid in sorted({r[5] for r in rows if r[1] in MEMORY})
+    }
+
+
+def replay(db, top=1000, buckets=60, after_step=None):
+    """Per pid, the same numbers memory_view gives, from a replay of the rows."""
+    rows = _rows(db)
     out = {}
     for pid in sorted({r[5] for r in rows if r[1] in MEMORY}):
         mine = [r for r in rows if r[5] == pid]
-        live = {}  # (pool, address) -> block
-        made = []
-        states = []  # after each memory event: (ts, total, live blocks as they were then)
-        unpaired = 0
-        for rid, event, kind, name, ts, _, ptr, text in mine:
-            if event == "ADDR_INFO" and kind == "TENSOR_NAME":
-                addr = int(ptr, 16)
-                for (pool, start), block in live.items():
-                    if start <= addr < start + block["size"]:
-                        block["name"] = name
-                continue
-            if event not in MEMORY:
-                continue
-            a = _attr(text)
-            key = (kind, int(ptr, 16))
-            if event == "MALLOC":
-                live.pop(key, None)  # a block whose release was not seen is replaced
-                block = {
-                    "size": int(a["size"]),
-                    "owner": a.get("owner", ""),
-                    "caller": a.get("caller", ""),
-                    "name": "",
-                    "ts": ts,
-                    "pool": kind,
-                }
-                live[key] = block
-                made.append(block)
-            elif live.pop(key, None) is None:
-                unpaired += 1
-            snapshot = [dict(b) for b in live.values()]
-            states.append((ts, sum(b["size"] for b in snapshot), snapshot))
+        states, made, ended, unpaired = _play(mine)
         first, last = states[0][0], states[-1][0]
         peak_ts, peak_bytes, at_peak = max(states, key=lambda s: s[1])  # max keeps the first of equals
         cut = first + (last - first) // 3
@@ -90,7 +111,6 @@ def replay(db, top=1000, buckets=60, after_step=None):
                 picked[part] = (ts, total, snapshot)
         timeline = [picked[p] for p in sorted(picked)]
         owners = sorted({b["owner"] for b in made})
-        ended = list(live.values())
         out[pid] = {
             "peak_bytes": peak_bytes,
             "peak_time_ns": peak_ts,

@@ -13,12 +13,15 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 from conftest import LIB_PATH, only_run_dir, parse_attr, query, run_dirs
+from engines import needs_duckdb
 from result_db import damage_pages, make_run, needs_call_tracer, self_times, tarvex_cli, trace_table, wal_copy
+from synthetic_run import TrainingProcess, training_run
 
 # ---------------------------------------------------------------------------------------------
 # A parent and a forked child, written by hand with the service's schema, with every kind of row:
@@ -372,6 +375,66 @@ def test_export_that_cannot_be_written_leaves_no_partial_file(tmp_path):
     assert proc.returncode == 2
     assert proc.stderr == "tarvex: error: cannot write %s: File too large\n" % (tmp_path / "trace.json")
     assert not (tmp_path / "trace.json").exists()
+
+
+@pytest.mark.parametrize("engine", ["sqlite", pytest.param("duckdb", marks=needs_duckdb)])
+def test_export_that_fails_among_the_memory_counters_is_one_line(tmp_path, engine):
+    # More samples than one batch holds, so the writer fails while the counters are still open.
+    run = training_run(tmp_path / "run", [TrainingProcess(100, steps=200)])
+    whole = tmp_path / "whole.json"
+    proc = tarvex_cli("export", run, "--format", "chrome", "-o", whole, env={"TARVEX_ENGINE": engine})
+    assert proc.returncode == 0, proc.stderr
+    # A limit that lets the calls and events through and stops the writer among the counters.
+    limit = whole.read_text().index('"ph":"C"') + 20000
+    out = tmp_path / "trace.json"
+    proc = tarvex_cli(
+        "export", run, "--format", "chrome", "-o", out, env={"TARVEX_ENGINE": engine}, preexec_fn=_file_size_limit(limit)
+    )
+    assert (proc.returncode, proc.stderr) == (2, "tarvex: error: cannot write %s: File too large\n" % out)
+    assert not out.exists()
+
+
+# Every file a command writes, relative to the output PATH given (None: PATH itself).
+WRITTEN = [
+    (["export", "--format", "chrome"], [None]),
+    (["export", "--format", "csv"], ["python_trace.csv", "varnis_dump.csv"]),
+    (["export", "--format", "csv", "--table", "varnis_dump"], [None]),
+    (["report"], [None]),
+]
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+@pytest.mark.parametrize("command, files", WRITTEN, ids=lambda v: "-".join(v) if isinstance(v[0], str) else None)
+def test_written_files_are_readable_by_their_owner_only(runs, tmp_path, command, files, existing):
+    parent, _ = runs
+    out = tmp_path / "written"
+    paths = [out if f is None else out / f for f in files]
+    if existing:
+        if files != [None]:
+            out.mkdir()
+        for p in paths:
+            p.write_text("x" * 10**6 + "old, world-readable")
+            os.chmod(p, 0o644)
+    proc = tarvex_cli(command[0], parent, *command[1:], "-o", out, preexec_fn=lambda: os.umask(0o022))
+    assert proc.returncode == 0, proc.stderr
+    for p in paths:
+        assert oct(os.stat(p).st_mode & 0o777) == oct(0o600), p
+        assert "old, world-readable" not in p.read_text()
+
+
+def test_writing_to_a_pipe_leaves_its_mode(runs, tmp_path):
+    # As `-o >(gzip > trace.json.gz)` does: the pipe is written as it is, neither chmodded nor truncated.
+    parent, _ = runs
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo, 0o644)
+    read = []
+    reader = threading.Thread(target=lambda: read.append(fifo.read_bytes()))
+    reader.start()
+    proc = tarvex_cli("export", parent, "--format", "chrome", "-o", fifo, preexec_fn=lambda: os.umask(0o022))
+    reader.join(60)
+    assert proc.returncode == 0, proc.stderr
+    assert len(json.loads(read[0])["traceEvents"]) > 0
+    assert os.stat(fifo).st_mode & 0o777 == 0o644
 
 
 def test_runs_under_paths_that_are_not_utf8(runs, tmp_path):

@@ -1,15 +1,19 @@
 """The views on both query engines: SQLite and DuckDB read the same run folders and must return the
 same data, and that data must agree with computations made here independently of the SQL."""
 
-import importlib.util
 import io
 import json
 import os
 import random
+from decimal import Decimal
 
 import pytest
 
+from engines import needs_duckdb
+from memory_replay import live_states, replay
 from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
+from test_memory_view import EDGE_ROWS
 
 from tarvex.render.chrome_trace import write_chrome_trace
 from tarvex.render.csv_table import write_csv
@@ -18,8 +22,6 @@ from tarvex.views.attr import attr_sql, decode, parse_attr
 from tarvex.views.source import open_run
 from tarvex.views.summary import summarize
 
-HAVE_DUCKDB = all(importlib.util.find_spec(m) for m in ("duckdb", "duckdb_extension_sqlite_scanner"))
-needs_duckdb = pytest.mark.skipif(not HAVE_DUCKDB, reason="no DuckDB wheel for this CPython")
 ENGINES = ["sqlite", pytest.param("duckdb", marks=needs_duckdb)]
 
 
@@ -289,7 +291,13 @@ def _exports(folder, engine, window):
         survey = export.survey(run)
         low, high = export.window_ns(survey.origin, *window)
         chrome = io.StringIO()
-        streams = [(export.call_batches(run, survey.times, low, high), export.event_batches(run, low, high))]
+        streams = [
+            (
+                export.call_batches(run, survey.times, low, high),
+                export.event_batches(run, low, high),
+                export.counter_batches(run, low, high),
+            )
+        ]
         write_chrome_trace(chrome, survey.origin or 0, [run.db_path], [survey.threads], streams)
         tables = {}
         windowed = survey.times if window != (None, None) else None
@@ -328,6 +336,125 @@ def test_exports_are_the_same_on_both_engines(tmp_path, window):
             '1,"ADDR_INFO","OWNER",,1100,10,10,"cpu","0x1",',
             '2,"ADDR_INFO","OWNER","",1200,10,10,"cpu","0x2","{}"',
         ]
+
+
+# -------------------------------------------------------------------------------------------------
+# Live bytes beside the calls: the Chrome trace's memory counters
+
+
+def _memory_run(folder, kind):
+    if kind == "training":  # ten owners: more than have series of their own, so some are "other owners"
+        return training_run(folder, [TrainingProcess(100), TrainingProcess(200, steps=3, layers=3, seed=1)])
+    return make_run(str(folder), dump_rows=EDGE_ROWS)  # replaced blocks, FREEs without a MALLOC, two pools
+
+
+def _chrome_export(*runs, engine, since=None, until=None, out):
+    window = [a for flag, v in (("--since", since), ("--until", until)) if v is not None for a in (flag, v)]
+    proc = tarvex_cli("export", *runs, "--format", "chrome", "-o", out, *window, env={"TARVEX_ENGINE": engine})
+    assert proc.returncode == 0, proc.stderr
+    with open(out) as f:
+        return json.loads(f.read(), parse_float=Decimal)  # times exact to the nanosecond
+
+
+def _counters(doc):
+    """(pid, counter) -> [(ns since the epoch, {series: bytes})], in file order."""
+    origin = doc["otherData"]["tarvex_origin_ns"]
+    out = {}
+    for e in doc["traceEvents"]:
+        if e["ph"] == "C":
+            assert e["cat"] == "memory"
+            out.setdefault((e["pid"], e["name"]), []).append((origin + int(e["ts"] * 1000), e["args"]))
+    return out
+
+
+def _replayed(states, low, high, series):
+    """A counter's samples from a replay: the ``series`` of the live blocks after each event in
+    [low, high] that changed them, after one at ``low`` with those of the events before it, if any
+    changed them."""
+    samples, before, entering = [], series([]), False
+    for ts, blocks in states:
+        values = series(blocks)
+        if values != before:
+            if entering and ts >= low:
+                samples.append((low, before))
+                entering = False
+            if ts > high:
+                break
+            if ts < low:
+                entering = True
+            else:
+                samples.append((ts, values))
+        before = values
+    if entering:
+        samples.append((low, before))
+    return samples
+
+
+def _sums(blocks, key, names, rest=None):
+    """Bytes of ``blocks`` by ``names[block[key]]``; the blocks not named under ``rest``."""
+    out = dict.fromkeys(list(names.values()) + ([rest] if rest else []), 0)
+    for b in blocks:
+        out[names.get(b[key], rest)] += b["size"]
+    return out
+
+
+@pytest.mark.parametrize("window", [None, (1 / 3, 2 / 3)], ids=["whole", "middle third"])
+@pytest.mark.parametrize("kind", ["training", "edge cases"])
+def test_memory_counters_match_a_replay(tmp_path, engine, kind, window):
+    run = _memory_run(tmp_path / "run", kind)
+    db = os.path.join(run, "tarvex.db")
+    # A run without memory rows beside it: calls and events, and no counter.
+    calls_only = make_run(
+        str(tmp_path / "calls"),
+        [("f", ORIGIN_NS + 5, ORIGIN_NS + 50, 3, 3)],
+        [("TRACE", "START", "", ORIGIN_NS + 2, 3, 3, "", "", "{}")],
+    )
+    doc = _chrome_export(run, calls_only, engine=engine, out=tmp_path / "whole.json")
+    low, high = 0, 2**63 - 1
+    states = live_states(db)
+    if window is not None:
+        first = min(s[0][0] for s in states.values())
+        last = max(s[-1][0] for s in states.values())
+        origin = doc["otherData"]["tarvex_origin_ns"]
+        since, until = ((first + int((last - first) * f) - origin) / 1e9 for f in window)
+        low, high = origin + int(round(since * 1e9)), origin + int(round(until * 1e9))
+        doc = _chrome_export(run, calls_only, engine=engine, since=repr(since), until=repr(until), out=tmp_path / "w")
+    counters = _counters(doc)
+    assert {pid for pid, _ in counters} == set(states)  # process 3 has no memory rows: no counter
+    peaks = replay(db)
+    for pid, pid_states in states.items():
+        pools = {b["pool"]: b["pool"] for _, blocks in pid_states for b in blocks}
+        # The owners with their own series: those with the most bytes at the peak.
+        at_peak = max(pid_states, key=lambda s: sum(b["size"] for b in s[1]))[1]
+        held = _sums(at_peak, "owner", {b["owner"]: b["owner"] for b in at_peak})
+        ranked = sorted(held, key=lambda o: (-held[o], -sum(b["owner"] == o for b in at_peak), o))
+        owners = {o: o or "(no owner tag)" for o in ranked[:8]}
+        others = {b["owner"] for _, blocks in pid_states for b in blocks} - set(owners)
+        assert bool(others) == (kind == "training")
+        rest = "other owners" if others else None
+        assert counters[pid, "live bytes"] == _replayed(pid_states, low, high, lambda b: _sums(b, "pool", pools))
+        assert counters[pid, "live bytes by owner"] == _replayed(
+            pid_states, low, high, lambda b: _sums(b, "owner", owners, rest)
+        )
+        if window is None:
+            assert max(sum(v.values()) for _, v in counters[pid, "live bytes"]) == peaks[pid]["peak_bytes"]
+    # An event's owner sample adds up to its pool sample, written just before it.
+    total = {}
+    for e in doc["traceEvents"]:
+        if e["ph"] == "C":
+            if e["name"] == "live bytes":
+                total[e["pid"]] = sum(e["args"].values())
+            else:
+                assert sum(e["args"].values()) == total[e["pid"]]
+
+
+@needs_duckdb
+@pytest.mark.parametrize("window", [(None, None), (0.02, 0.05)], ids=["whole", "window"])
+def test_memory_counters_are_the_same_on_both_engines(tmp_path, window):
+    folder = _memory_run(tmp_path / "run", "training")
+    chrome, _ = _exports(folder, "sqlite", window)
+    assert '"ph":"C"' in chrome
+    assert _exports(folder, "duckdb", window)[0] == chrome
 
 
 # -------------------------------------------------------------------------------------------------

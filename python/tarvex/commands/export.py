@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 from typing import Optional, Sequence
 
@@ -49,7 +50,8 @@ def export(
 
     chrome: one trace-event JSON for all RUNs, which Perfetto (ui.perfetto.dev) and
     chrome://tracing open: a complete event per call from "python_trace" on its process and
-    thread, an instant event per "varnis_dump" row. csv: one RUN, each table as stored.
+    thread, an instant event per "varnis_dump" row, and counters of each process's live bytes
+    per pool and per owner. csv: one RUN, each table as stored.
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
     if since is not None and until is not None and until < since:
@@ -64,19 +66,29 @@ def export(
             from tarvex.render.chrome_trace import write_chrome_trace
 
             path = output or os.path.join(runs_opened[0].folder, "trace.json")
-            streams = (
-                (view.call_batches(r, s.times, low, high), view.event_batches(r, low, high))
-                for r, s in zip(runs_opened, surveys)
-            )
             total = sum(s.rows for s in surveys)
-            with output_file(path) as f, progress_bar(total, "chrome trace", not no_progress) as advance:
-                counts = write_chrome_trace(
-                    f, start or 0, [r.db_path for r in runs_opened], [s.threads for s in surveys], streams, advance
-                )
+            with contextlib.ExitStack() as unfinished, output_file(path) as f:
+                # Streams a failed write leaves unfinished end here, while their runs are open: the
+                # memory counters drop their working table on the way out.
+                streams = [
+                    tuple(
+                        unfinished.enter_context(contextlib.closing(batches))
+                        for batches in (
+                            view.call_batches(r, s.times, low, high),
+                            view.event_batches(r, low, high),
+                            view.counter_batches(r, low, high),
+                        )
+                    )
+                    for r, s in zip(runs_opened, surveys)
+                ]
+                with progress_bar(total, "chrome trace", not no_progress) as advance:
+                    counts = write_chrome_trace(
+                        f, start or 0, [r.db_path for r in runs_opened], [s.threads for s in surveys], streams, advance
+                    )
             if path != "-":
                 click.echo(
-                    "tarvex: wrote %s: %d calls, %d events, %d returns without a call"
-                    % (printable(path), counts["complete"], counts["instant"], counts["unmatched"]),
+                    "tarvex: wrote %s: %d calls, %d events, %d returns without a call, %d memory counter samples"
+                    % tuple([printable(path)] + [counts[k] for k in ("complete", "instant", "unmatched", "counter")]),
                     err=True,
                 )
             return

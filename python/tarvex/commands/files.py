@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import stat
 import sys
 from typing import IO, Iterator, List, Sequence
 
@@ -51,8 +52,10 @@ def standard_output() -> Iterator[IO[str]]:
 
 @contextlib.contextmanager
 def output_file(path: str) -> Iterator[IO[str]]:
-    """The file to write (standard output for '-'). When writing fails, one line says so, and a
-    file this command made is removed rather than left half written."""
+    """The file to write (standard output for '-'), readable by its owner only, like every result
+    file: it is created 0600, and an existing regular file is made 0600 before it is emptied and
+    rewritten, so what is written is never readable by others. When writing fails, one line says
+    so, and a file this command made is removed rather than left half written."""
     if path == "-":
         with standard_output() as out:
             yield out
@@ -61,7 +64,7 @@ def output_file(path: str) -> Iterator[IO[str]]:
     made = not os.path.lexists(path)
     try:
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-        f = open(path, "w", encoding="utf-8", newline="")
+        f = _owner_only(path)
     except OSError as exc:
         raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
     written = False
@@ -76,3 +79,18 @@ def output_file(path: str) -> Iterator[IO[str]]:
         if made and not written:
             with contextlib.suppress(OSError):
                 os.remove(path)
+
+
+def _owner_only(path: str) -> IO[str]:
+    """`path` opened for writing text, mode 0600 if it is a regular file. Truncated only once
+    its mode is right: a file we may write but cannot chmod (another user's) is left as it was."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        # Devices and pipes (-o /dev/null, a FIFO) are written as they are: their modes are not ours.
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.fchmod(fd, 0o600)
+            os.ftruncate(fd, 0)
+        return os.fdopen(fd, "w", encoding="utf-8", newline="")
+    except BaseException:
+        os.close(fd)
+        raise

@@ -1,7 +1,8 @@
 """The export view as one Chrome trace-event JSON (Perfetto and chrome://tracing read it).
 
 A complete event ("X") per call on its process and thread, an instant event ("i") per varnis_dump
-row and per return without a recorded call, and names for processes and threads. Times are
+row and per return without a recorded call, counter events ("C") of each process's live bytes, and
+names for processes and threads. Times are
 microseconds after the origin, written exactly (to the nanosecond) in decimal; the origin, in ns
 since the epoch, is otherData.tarvex_origin_ns.
 """
@@ -104,18 +105,30 @@ def _event(row: Tuple[Any, ...], origin: int) -> str:
     )
 
 
+def _counter(row: Tuple[Any, ...], origin: int, names: Dict[str, str]) -> str:
+    # A process has a few counters and series, and their names are quoted once.
+    pid, ts, name, series = row
+    quoted = [names.get(n) or names.setdefault(n, json.dumps(n)) for n in (name,) + tuple(s for s, _ in series)]
+    return '{"ph":"C","cat":"memory","name":%s,"pid":%d,"ts":%s,"args":{%s}}' % (
+        quoted[0],
+        pid,
+        _us(ts - origin),
+        ",".join("%s:%d" % (q, v) for q, (_, v) in zip(quoted[1:], series)),
+    )
+
+
 def write_chrome_trace(
     out: IO[str],
     origin: int,
     databases: Sequence[str],
     threads: Iterable[Sequence[Tuple[int, int]]],
-    streams: Iterable[Tuple[Batches, Batches]],
+    streams: Iterable[Tuple[Batches, Batches, Batches]],
     progress: Optional[Progress] = None,
 ) -> Dict[str, int]:
     """Writes the trace of runs whose databases are `databases`: first the names of each run's
-    `threads`, then, for each run, its (call batches, event batches) from the export view. Returns
-    the number of events of each kind written."""
-    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0}
+    `threads`, then, for each run, its (call batches, event batches, counter batches) from the
+    export view. Returns the number of events of each kind written."""
+    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0, "counter": 0}
     other = {"tarvex_origin_ns": origin, "runs": list(databases)}
     out.write('{"displayTimeUnit":"ns","otherData":%s,"traceEvents":[\n' % json.dumps(other))
     writer = _Writer(out)
@@ -124,7 +137,8 @@ def write_chrome_trace(
             writer.emit(text)
             counts["metadata"] += 1
     names: Dict[Any, str] = {}
-    for calls, events in streams:
+    series: Dict[str, str] = {}
+    for calls, events, counters in streams:
         for rows in calls:
             text, unmatched = _calls(rows, origin, names)
             writer.emit(text)
@@ -138,5 +152,8 @@ def write_chrome_trace(
             counts["instant"] += len(rows)
             if progress is not None:
                 progress(len(rows))
+        for rows in counters:
+            writer.emit(",\n".join(_counter(row, origin, series) for row in rows))
+            counts["counter"] += len(rows)
     out.write("\n]}\n")
     return counts

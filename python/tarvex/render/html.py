@@ -46,6 +46,7 @@ except ImportError:  # pragma: no cover - CPython 3.8 has both; kept for type ch
     from typing_extensions import Literal, TypedDict  # type: ignore
 
 from tarvex import __version__
+from tarvex.views.memory import NO_OWNER
 
 __all__ = ["ReportError", "write_report", "TOP_OWNERS"]
 
@@ -215,7 +216,7 @@ def _short(text: str, limit: int = 48) -> str:
 
 
 def _owner_label(owner: str) -> str:
-    return owner if owner else "(no owner tag)"
+    return owner if owner else NO_OWNER
 
 
 def _unit(top: float) -> Tuple[str, int]:

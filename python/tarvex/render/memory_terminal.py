@@ -8,6 +8,7 @@ from typing import Any, Dict, List, Sequence
 from rich.text import Text
 
 from tarvex.render.html import fmt_bytes, fmt_duration
+from tarvex.views.memory import NO_OWNER
 
 __all__ = ["render_memory", "chart_lines", "columns"]
 
@@ -139,7 +140,7 @@ def _process(console: Any, proc: Dict[str, Any]) -> None:
             style="dim",
         )
     _timeline(console, proc)
-    _groups(console, "Live at the peak, by owner", "Owner", "owner", at["by_owner"], "(no owner tag)", True)
+    _groups(console, "Live at the peak, by owner", "Owner", "owner", at["by_owner"], NO_OWNER, True)
     _groups(console, "Live at the peak, by tensor name", "Tensor", "name", at["by_name"], "(no name reported)", True)
     _groups(
         console, "Live at the peak, by allocating function", "Function", "caller", at["by_caller"], "(unknown)", True

@@ -4,13 +4,18 @@ flat whatever the size. The renderers in tarvex.render turn them into a Chrome t
 A window [low, high] (ns since the epoch) keeps the calls that overlap it, whole (so a kept call's
 callers are kept too; open calls reach to their process's close time), the events inside it, and
 the returns without a call inside it.
+
+Beside them, per process that recorded memory events, its live bytes over time: a sample at each
+event that changed them, exact (blocks paired as in tarvex.views.memory), per pool and per owner.
 """
 
 from __future__ import annotations
 
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+import itertools
+from typing import Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
+from tarvex.views.memory import NO_OWNER, OTHER_OWNERS, MemoryBlocks, decode
 from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
 
 __all__ = [
@@ -22,15 +27,26 @@ __all__ = [
     "call_batches",
     "event_batches",
     "table_batches",
+    "counter_batches",
     "TABLES",
+    "LIVE_BYTES",
+    "BY_OWNER",
+    "COUNTER_OWNERS",
 ]
 
 #: Rows of a stream, a list at a time.
-Batches = Iterator[List[Tuple[Any, ...]]]
+Batches = Generator[List[Tuple[Any, ...]], None, None]
 
 TABLES = {"python_trace": TRACE_COLUMNS, "varnis_dump": DUMP_COLUMNS}
 
 _BATCH = 5000
+
+# The two counters of a process's memory: live bytes per pool, and per owner.
+LIVE_BYTES = "live bytes"
+BY_OWNER = "live bytes by owner"
+_COUNTERS = (LIVE_BYTES, BY_OWNER)
+#: Owners with a series of their own: those that held the most at the process's peak.
+COUNTER_OWNERS = 8
 _OVERLAPS = "(s > 0 AND s <= $high AND until >= $low) OR (s = 0 AND e BETWEEN $low AND $high)"
 
 
@@ -109,3 +125,57 @@ def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, 
         return _batches(run, 'SELECT %s FROM "python_trace" ORDER BY rowid' % columns)
     sql = "SELECT %s FROM %s WHERE %s ORDER BY id" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS)
     return _batches(run, sql, low=low, high=high)
+
+
+def counter_batches(run: Run, low: int, high: int, owners: int = COUNTER_OWNERS) -> Batches:
+    """Live bytes of each process that recorded memory events, in pid order, as counter samples
+    (pid, time, counter, ((series, bytes), ...)): LIVE_BYTES with a series per pool, BY_OWNER with
+    a series for each of the ``owners`` owners that held the most at the process's peak and one
+    for the rest (OTHER_OWNERS, when there are others). A counter has a sample, with every series,
+    at each event in the window that changed it; when events before the window changed it, a
+    sample at ``low`` carries the value the window starts with."""
+    batch: List[Tuple[Any, ...]] = []
+    with run.reading(), MemoryBlocks(run.engine) as blocks:
+        pools = blocks.pools()
+        for pid, (first, last, _) in sorted(blocks.spans().items()):
+            peak_seq = blocks.timeline(pid, first, last, 1)[0][1]
+            kept = [owner for owner, _, _ in blocks.live_by(pid, peak_seq, "owner", owners)]
+            names: Tuple[Dict[Any, str], ...] = ({p["pool"]: p["pool"] for p in pools[pid] if p["allocations"]}, {})
+            names[1].update((o, decode(o) or NO_OWNER) for o in kept)
+            if blocks.owner_count(pid) > len(kept):
+                names[1][None] = OTHER_OWNERS
+            live = tuple(dict.fromkeys(n, 0) for n in names)
+            for ts, changed in _in_window(blocks.changes(pid, kept), live, low, high):
+                for counter in changed:
+                    values = tuple((names[counter][k], v) for k, v in live[counter].items())
+                    batch.append((pid, ts, _COUNTERS[counter], values))
+                if len(batch) >= _BATCH:
+                    yield batch
+                    batch = []
+    if batch:
+        yield batch
+
+
+def _in_window(
+    changes: Iterable[Tuple[Any, ...]], live: Tuple[Dict[Any, int], ...], low: int, high: int
+) -> Iterator[Tuple[int, List[int]]]:
+    """Applies MemoryBlocks.changes rows to ``live`` (per counter, per series) one event at a time,
+    and yields (time, the counters it changed) after each event in [low, high]. Those before low
+    are applied unseen, and the counters they changed yielded once at low, before any later event."""
+    entering: Set[int] = set()
+    for (_, ts), rows in itertools.groupby(changes, key=lambda r: (r[0], r[1])):
+        if entering and ts >= low:
+            yield low, sorted(entering)
+            entering = set()
+        if ts > high:
+            return
+        changed = set()
+        for _, _, counter, key, value in rows:
+            live[counter][key] = int(value)
+            changed.add(counter)
+        if ts < low:
+            entering |= changed
+        else:
+            yield ts, sorted(changed)
+    if entering:
+        yield low, sorted(entering)

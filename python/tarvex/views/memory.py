@@ -24,12 +24,14 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from tarvex.views.sql import attr_key, attr_text, hex_address, int_div
 
-__all__ = ["memory_view", "MemoryBlocks", "decode", "OTHER_OWNERS"]
+__all__ = ["memory_view", "MemoryBlocks", "decode", "OTHER_OWNERS", "NO_OWNER"]
 
 # Owners drawn in the timeline before the rest are added up in one band under this key (owner
 # tags always start with '@', so it never names a real owner).
 TIMELINE_OWNERS = 24
 OTHER_OWNERS = "other owners"
+# How memory that no owner tag covered is shown.
+NO_OWNER = "(no owner tag)"
 
 # The memory rows with the Attr keys they need. The prepared Attr is made once per row (without
 # MATERIALIZED, SQLite would make it again for every use of it).
@@ -120,10 +122,11 @@ class MemoryBlocks:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
+    def _cursor(self, sql: str, params: Sequence[Any] = ()) -> Any:
+        return self.con.execute(sql.format(table=self.table, deltas=_DELTAS.format(table=self.table)), params)
+
     def _rows(self, sql: str, params: Sequence[Any] = ()) -> List[Tuple[Any, ...]]:
-        return self.con.execute(
-            sql.format(table=self.table, deltas=_DELTAS.format(table=self.table)), params
-        ).fetchall()
+        return self._cursor(sql, params).fetchall()
 
     # ------------------------------------------------------------ per process and pool
 
@@ -270,16 +273,36 @@ class MemoryBlocks:
         where = _LIVE_AT.format(seq=int(seq))
         blocks, size = self._rows("SELECT COUNT(*), SUM(size) FROM {table} WHERE pid = ? AND %s" % where, (pid,))[0]
         out: Dict[str, Any] = {"blocks": int(blocks), "bytes": int(size or 0)}
-        for key, column in (("owner", "owner"), ("caller", "caller")):
-            out["by_" + key] = _groups(
-                self._rows(
-                    "SELECT %s, SUM(size) AS b, COUNT(*) AS n FROM {table} WHERE pid = ? AND %s "
-                    "GROUP BY %s ORDER BY b DESC, n DESC, %s LIMIT ?" % (column, where, column, column),
-                    (pid, top),
-                ),
-                key,
-            )
+        for key in ("owner", "caller"):
+            out["by_" + key] = _groups(self.live_by(pid, seq, key, top), key)
         return out
+
+    def live_by(self, pid: int, seq: int, column: str, top: int) -> List[Tuple[str, int, int]]:
+        """Blocks live right after event ``seq`` grouped by ``column`` ("owner" or "caller"), the
+        ``top`` largest: (text as stored, bytes, blocks)."""
+        return self._rows(
+            "SELECT %s, SUM(size) AS b, COUNT(*) AS n FROM {table} WHERE pid = ? AND %s "
+            "GROUP BY %s ORDER BY b DESC, n DESC, %s LIMIT ?" % (column, _LIVE_AT.format(seq=int(seq)), column, column),
+            (pid, top),
+        )
+
+    def owner_count(self, pid: int) -> int:
+        """How many owners (untagged memory one of them) the process's blocks had."""
+        return int(self._rows("SELECT COUNT(DISTINCT owner) FROM {table} WHERE pid = ? AND kind = 'M'", (pid,))[0][0])
+
+    def changes(self, pid: int, owners: Sequence[str]) -> Any:
+        """A cursor over the process's live bytes after each event that changed them, per pool
+        and per owner: (seq, time, 0, pool, live bytes of the pool) and (seq, time, 1, owner,
+        live bytes of the owner) rows in event order, only for the pools and owners the event
+        changed. Owners not in ``owners`` (as stored) are added up under a NULL owner."""
+        grouped = "CASE WHEN owner IN (%s) THEN owner END" % ", ".join("?" * len(owners)) if owners else "NULL"
+        return self._cursor(
+            "SELECT seq, ts, kind, series, SUM(SUM(delta)) OVER (PARTITION BY kind, series ORDER BY seq "
+            "ROWS UNBOUNDED PRECEDING) FROM (SELECT seq, ts, 0 AS kind, COALESCE(pool, '') AS series, delta "
+            "FROM ({deltas}) AS d WHERE pid = ? UNION ALL SELECT seq, ts, 1, %s, delta FROM ({deltas}) AS d "
+            "WHERE pid = ?) AS c GROUP BY seq, ts, kind, series HAVING SUM(delta) <> 0 ORDER BY seq, kind" % grouped,
+            [pid] + list(owners) + [pid],
+        )
 
     def live_names(self, pid: int, seq: int, ts: int, id_: int, top: int) -> List[Dict[str, Any]]:
         """Blocks live right after event ``seq`` (at time ``ts``, row ``id_``), grouped by the
