@@ -2,6 +2,7 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
+#include "service/memory/memory_switch.h"
 #include "service/store/event_rows.h"
 #include "service/text_util.h"
 
@@ -39,6 +40,9 @@ bool EventTraceManager::IsRecordEnabled(RecordType type) const {
 
 void EventTraceManager::SetTraceStatus(EventTraceStatus status) try {
     status_.store(static_cast<uint8_t>(status), std::memory_order_release);
+    if (status != EventTraceStatus::ON) {
+        UpdateMemoryCapture();  // its last events are queued before the STOP row
+    }
     DumpRow row;
     row.event = "TRACE";
     row.eventType = status == EventTraceStatus::ON ? "START" : "STOP";
@@ -47,6 +51,9 @@ void EventTraceManager::SetTraceStatus(EventTraceStatus status) try {
     row.tid = Utility::GetTid();
     row.device.clear();  // the switch concerns no memory
     RecordEventRow(RecordType::TRACE, std::move(row), {});
+    if (status == EventTraceStatus::ON) {
+        UpdateMemoryCapture();
+    }
 } catch (...) {
     Utility::ReportCaughtException("EventTraceManager::SetTraceStatus",
                                    "the TRACE row of the switch is lost");

@@ -7,6 +7,7 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
+#include "service/memory/memory_switch.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_text.h"
 
@@ -86,6 +87,7 @@ void ForkGuard::Child() {
     }
     ResetStoreInChild();
     UnlockSingletons();
+    MemoryCaptureInChild();  // needs the settings and the child's store
     if (!held.fromMainThread && g_threadEndKeyMade) {
         pthread_setspecific(g_threadEndKey, reinterpret_cast<void*>(1));
     }

@@ -173,6 +173,10 @@ EventLosses ReadEventLosses();
 // Bytes of buffer memory held now.
 size_t EventBufferBytes();
 
+// In a forked child: drops the buffers inherited from the parent. Runs once per child, whichever
+// fork handler calls it first.
+void ResetEventBuffersInChild();
+
 }  // namespace Varnis
 
 #endif
