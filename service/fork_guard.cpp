@@ -26,9 +26,10 @@ struct Held {
 thread_local Held t_held;
 
 // A child forked from a thread other than the main one has no main() to return from: it ends when
-// its last thread does, and the store's threads must not be the ones left. When the forking thread
+// its last thread does, and the service's threads must not be the ones left. When the forking thread
 // ends there, this commits and closes every run and ends the store's threads.
 void QuiesceAtThreadEnd(void* /*value*/) {
+    EndMemoryCapture();
     QuiesceStore();
 }
 

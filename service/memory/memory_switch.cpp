@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "host_interface/client_process.h"
 #include "host_interface/config_manager.h"
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
@@ -16,6 +17,8 @@
 
 namespace Varnis {
 namespace {
+
+constexpr const char* SOURCE_FILE = "memory_switch.cpp";
 
 struct Switch {
     std::mutex mutex;
@@ -71,20 +74,18 @@ void StopLocked(Switch& s) {
     if (lost != 0) {
         SayOnStderr("Error", std::to_string(lost) + " memory events could not be recorded (" + line + ")");
     }
-    if (Run* run = CurrentRun()) {
-        run->Log(lost != 0 ? LogLv::ERROR : LogLv::INFO, line, __LINE__);
-    }
+    ClientProcess::GetInstance(0).Log(lost != 0 ? LogLv::ERROR : LogLv::INFO, line, SOURCE_FILE, __LINE__);
 }
 
-void StopAtExit() {
+}  // namespace
+
+void EndMemoryCapture() {
     Switch& s = *g_switch;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.running) {
         StopLocked(s);
     }
 }
-
-}  // namespace
 
 void UpdateMemoryCapture() try {
     Switch& s = *g_switch;
@@ -100,7 +101,7 @@ void UpdateMemoryCapture() try {
     if (!s.exitHandler) {
         // After the store's own (CurrentRun registered it), so it runs first: the last events are
         // queued before the store closes.
-        s.exitHandler = std::atexit(StopAtExit) == 0;
+        s.exitHandler = std::atexit(EndMemoryCapture) == 0;
     }
     // Events from now on go to this run, also when only `output` changed.
     PublishEventRoute(run->Route());
@@ -124,7 +125,8 @@ void UpdateMemoryCapture() try {
             s.saidCannotStart = true;
             SayOnStderr("Error", "memory events are not recorded: " + problem);
         }
-        run->Log(LogLv::ERROR, "memory events are not recorded: " + problem, __LINE__);
+        ClientProcess::GetInstance(0).Log(LogLv::ERROR, "memory events are not recorded: " + problem, SOURCE_FILE,
+                                          __LINE__);
         return;
     }
     s.running = true;

@@ -17,6 +17,9 @@ namespace Varnis {
 // Brings capture in line with the trace switch and the settings now in force. Called after either
 // changed, by a thread that holds none of the service's locks.
 void UpdateMemoryCapture();
+// Stops capture for good at the end of the process (its exit, or the end of the last thread of a
+// child forked from a thread): the draining thread must not be the one that keeps it alive.
+void EndMemoryCapture();
 // In a forked child (fork handling, after the store was reset): capture goes on, into the child's
 // own run, drained by the child's own thread.
 void MemoryCaptureInChild();
