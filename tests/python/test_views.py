@@ -11,7 +11,7 @@ import pytest
 
 from engines import needs_duckdb
 from memory_replay import live_states, replay
-from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+from result_db import make_run, needs_call_tracer, program_rows, run_wrapper, self_times, tarvex_cli, trace_table
 from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
 from test_memory_view import EDGE_ROWS
 
@@ -52,10 +52,12 @@ def _functions(summary):
 def _expected(rows):
     """What the summary must say per function, computed here: counts from the rows, self time by
     interval containment (result_db.self_times), total time as the length of the union of the
-    function's calls on its thread (so nested calls of the same function count once)."""
+    function's calls on its thread (so nested calls of the same function count once). The calls of
+    `tarvex run`'s wrappers are left out; they still count for the time open calls end at."""
     close = {}
     for _, s, e, _, pid in rows:
         close[pid] = max(close.get(pid, 0), s, e)
+    rows = program_rows(rows)
     selfs = self_times(rows, close)
     spans, counts = {}, {}
     for f, s, e, tid, pid in rows:
@@ -116,6 +118,25 @@ CASES = {
         ("Z", 200, 200, M, M),
         ("P", 100, 500, M, M),
         ("Z", 600, 600, M, M),
+    ],
+    "the wrappers of tarvex run are left out, what they called is kept": [
+        ("builtins.compile", 120, 150, M, M),
+        ("_get_code_from_file (/usr/lib/python3.10/runpy.py:240)", 115, 160, M, M),
+        ("f (/work/prog.py:3)", 300, 400, M, M),
+        ("<module> (/work/prog.py:1)", 220, 960, M, M),
+        ("builtins.exec", 210, 970, M, M),
+        ("_run_code (<frozen runpy>:65)", 200, 980, M, M),
+        ("run_path (<frozen runpy>:262)", 110, 990, M, M),
+        ("_execute (/venv/lib/python3.11/site-packages/tarvex/_runner.py:169)", 100, 1000, M, M),
+        # look-alikes of the program's own, kept
+        ("go (/work/myrunpy.py:5)", 1010, 1020, M, M),
+        ("go (/work/Runpy.py:5)", 1030, 1040, M, M),
+        ("go (/work/tarvex/_runner.pyx:5)", 1050, 1060, M, M),
+        ("<frozen runpy>", 1070, 1080, M, M),
+        ("_join_threads (/venv/lib/python3.11/site-packages/tarvex/_runner.py:156)", 1100, 1200, M, M),
+        ("threading.enumerate", 1150, 1160, M, M),
+        ("run_managed (/venv/lib/python3.11/site-packages/tarvex/_runner.py:60)", 0, 1300, M, M),
+        ("U", 0, 1310, M, M),
     ],
     "two threads at the same time": [
         ("a", 120, 130, M, M),
@@ -189,7 +210,42 @@ def test_function_times_of_a_traced_program(tmp_path, engine):
     assert proc.returncode == 0, proc.stderr
     (folder,) = [os.path.join(tmp_path, "out", d) for d in os.listdir(tmp_path / "out")]
     rows = trace_table(os.path.join(folder, "tarvex.db"))
-    assert _functions(_summary(folder, engine)) == _expected(rows)
+    got = _functions(_summary(folder, engine))
+    assert got == _expected(rows)
+    # runpy and the runner did wrap the script, and are not listed; the script's own code is
+    wrappers = {f for f, *_ in rows if run_wrapper(f)}
+    assert any("runpy" in f for f in wrappers) and any("_runner.py:" in f for f in wrappers)
+    listed = {name for _, _, name in got}
+    assert not listed & wrappers and "<module> (%s:1)" % script in listed
+
+
+def _union(intervals):
+    total, reach = 0, None
+    for s, e in sorted(intervals):
+        if reach is None or s > reach:
+            total, reach = total + max(0, e - s), max(s, e)
+        elif e > reach:
+            total, reach = total + e - reach, e
+    return total
+
+
+@pytest.mark.parametrize("rows", list(CASES.values()) + [_random_run(4)], ids=list(CASES) + ["random tree 4"])
+def test_self_times_add_up_to_the_time_in_the_calls_listed(tmp_path, engine, rows):
+    close = {}
+    for _, s, e, _, pid in rows:
+        close[pid] = max(close.get(pid, 0), s, e)
+    s = _summary(make_run(str(tmp_path / "run"), rows), engine)
+    for t in [t for p in s["processes"] for t in p["threads"]]:
+        spans = [
+            (st, en or close[pid])
+            for _, st, en, tid, pid in program_rows(rows)
+            if (pid, tid) == (t["pid"], t["tid"]) and st > 0
+        ]
+        assert sum(f["self_ns"] for f in t["by_total"]) == _union(spans)
+        assert t["calls"] == len(spans)
+        assert t["unmatched"] == sum(
+            1 for _, st, _, tid, pid in program_rows(rows) if (pid, tid) == (t["pid"], t["tid"]) and st == 0
+        )
 
 
 # -------------------------------------------------------------------------------------------------
