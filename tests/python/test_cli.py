@@ -20,7 +20,17 @@ import pytest
 
 from conftest import LIB_PATH, only_run_dir, parse_attr, query, run_dirs
 from engines import needs_duckdb
-from result_db import damage_pages, make_run, needs_call_tracer, self_times, tarvex_cli, trace_table, wal_copy
+from result_db import (
+    damage_pages,
+    make_run,
+    needs_call_tracer,
+    program_rows,
+    run_wrapper,
+    self_times,
+    tarvex_cli,
+    trace_table,
+    wal_copy,
+)
 from synthetic_run import TrainingProcess, training_run
 
 # ---------------------------------------------------------------------------------------------
@@ -130,14 +140,68 @@ def test_summary_text_shows_the_same_numbers(runs):
         cells = [c.strip() for c in re.split("[│|]", line)]
         if len(cells) == 4 and cells[0] in PARENT_MAIN_EXPECTED and cells[1].isdigit():
             rows.setdefault(cells[0], (int(cells[1]), cells[2], cells[3]))
-    assert rows["A"] == (1, "0.004", "0.002")  # ms, three decimals
-    assert rows["F"] == (3, "0.004", "0.004")
+    assert rows["A"] == (1, "3.90 \u00b5s", "2.20 \u00b5s")  # three digits in the unit that fits
+    assert rows["F"] == (3, "3.90 \u00b5s", "3.90 \u00b5s")
     assert "Process 100: 11 calls on 2 threads" in proc.stdout
-    assert "main thread 100 · 9 calls of 6 functions" in proc.stdout
+    assert "main thread 100 · 9 calls of 6 functions over 8.10 \u00b5s" in proc.stdout
     assert "calls still open at stop: 2" in proc.stdout
     assert "returns without a recorded call: 1" in proc.stdout
     assert "@model.fc1" in proc.stdout and "fc1.weight" in proc.stdout
     assert "Watched ranges: 1, dumps: 2" in proc.stdout
+
+
+def _sections(text):
+    """The titles of the summary's sections of events that a text shows."""
+    titles = ("Events by the owner tags", "Address owners:", "Named tensors:", "Watched ranges:")
+    return {t for t in titles for line in text.splitlines() if line.startswith(t)}
+
+
+@pytest.mark.parametrize(
+    "kind, sections",
+    [
+        ("calls only", set()),
+        ("every event", {"Events by the owner tags", "Address owners:", "Named tensors:", "Watched ranges:"}),
+        ("training with memory", {"Events by the owner tags", "Named tensors:", "Watched ranges:"}),
+    ],
+)
+def test_summary_text_leaves_out_what_is_empty_and_heads_processes_with_their_memory(tmp_path, runs, kind, sections):
+    from tarvex.render.units import fmt_bytes, fmt_duration
+
+    if kind == "calls only":
+        run = make_run(str(tmp_path / "run"), PARENT_TRACE)
+    elif kind == "every event":
+        run = runs[0]
+    else:  # the second process records memory and no call
+        run = training_run(
+            tmp_path / "run", [TrainingProcess(100), TrainingProcess(300, steps=2, layers=2)], calls=False
+        )
+        con = sqlite3.connect(os.path.join(run, "tarvex.db"))
+        con.executemany('INSERT INTO "python_trace" VALUES (?, ?, ?, ?, ?)', TrainingProcess(100).call_rows())
+        con.commit()
+        con.close()
+    proc = tarvex_cli("summary", run)
+    assert proc.returncode == 0, proc.stderr
+    assert _sections(proc.stdout) == sections
+    peaks = _summary_json(run)["memory"]
+    assert bool(peaks) == (kind == "training with memory")
+    heads = [line for line in proc.stdout.splitlines() if line.startswith("Process ")]
+    memory = [line.strip() for line in proc.stdout.splitlines() if line.startswith("  Memory: ")]
+    assert len(memory) == len(peaks)
+    for p, line in zip(peaks, memory):
+        owner = p["top_owner"]
+        assert line == (
+            "Memory: peak %s live, %s after the process's first record; the largest owner then: %s with %s (%.1f%%)"
+        ) % (
+            fmt_bytes(p["peak_bytes"]),
+            fmt_duration(p["peak_after_ns"]),
+            owner["owner"],
+            fmt_bytes(owner["bytes"]),
+            100 * owner["share"],
+        )
+    if peaks:
+        assert heads[0].startswith("Process 100: ") and heads[1] == "Process 300: no calls recorded"
+        # the times as people read them: tens of milliseconds here
+        assert re.search(r"main thread 100 · \d+ calls of \d+ functions over \d+\.\d ms$", proc.stdout, re.M)
 
 
 def _chrome(tmp_path, *args):
@@ -814,19 +878,23 @@ def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
     close = {}
     for _, st, en, _, pid in rows:
         close[pid] = max(close.get(pid, 0), st, en)
-    ref_self = self_times(rows, close)
+    # tarvex run's wrappers (runpy, its runner) ran the script, and are left out
+    assert any(run_wrapper(f) for f, *_ in rows)
+    ref_self = self_times(program_rows(rows), close)
     threads = [t for p in s["processes"] for t in p["threads"]]
     assert len(threads) == 2
     for t in threads:
         key = (t["pid"], t["tid"])
-        counts = dict(
-            query(
+        counts = {
+            name: n
+            for name, n in query(
                 db,
                 'SELECT "FuncInfo", COUNT(*) FROM python_trace WHERE "Process Id" = ? AND "Thread Id" = ? '
                 'AND CAST("StartTime(ns)" AS INTEGER) > 0 GROUP BY 1',
                 key,
             )
-        )
+            if not run_wrapper(name)
+        }
         assert t["calls"] == sum(counts.values())
         listed = dict(_by_function(t), **_by_function(t, "by_self"))
         for name, f in listed.items():

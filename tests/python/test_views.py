@@ -9,16 +9,18 @@ from decimal import Decimal
 
 import pytest
 
-from engines import needs_duckdb
+from engines import connect, needs_duckdb
 from memory_replay import live_states, replay
+from conftest import query as query_db
 from result_db import make_run, needs_call_tracer, program_rows, run_wrapper, self_times, tarvex_cli, trace_table
 from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
-from test_memory_view import EDGE_ROWS
+from test_memory_view import EDGE_ROWS, mem
 
 from tarvex.render.chrome_trace import write_chrome_trace
 from tarvex.render.csv_table import write_csv
 from tarvex.views import export
 from tarvex.views.attr import attr_sql, decode, parse_attr
+from tarvex.views.memory import memory_view
 from tarvex.views.source import open_run
 from tarvex.views.summary import summarize
 
@@ -246,6 +248,82 @@ def test_self_times_add_up_to_the_time_in_the_calls_listed(tmp_path, engine, row
         assert t["unmatched"] == sum(
             1 for _, st, _, tid, pid in program_rows(rows) if (pid, tid) == (t["pid"], t["tid"]) and st == 0
         )
+
+
+# -------------------------------------------------------------------------------------------------
+# The memory peak of each process, beside its calls
+
+
+def _peak_runs():
+    """Runs with memory rows, by what makes them hard; each a function of the folder to make."""
+    early = ORIGIN_NS - 5_000_000  # a call that began before the first memory event
+    return {
+        "training, two processes with calls": lambda f: training_run(
+            f, [TrainingProcess(100), TrainingProcess(200, steps=3, layers=3, seed=1)]
+        ),
+        "no calls, replaced blocks, a FREE of a block never seen": lambda f: make_run(str(f), dump_rows=EDGE_ROWS),
+        "calls from before the first memory row": lambda f: make_run(
+            str(f),
+            [("setup", early, early + 10, 7, 7), ("later", ORIGIN_NS + 50, 0, 8, 7)],
+            [mem("MALLOC", "TORCH", 2, "0xa000", 1000, owner="@a"), mem("MALLOC", "HEAP", 3, "0xb000", 1000)],
+        ),
+        "only FREEs, and an owner tag that is not text": lambda f: make_run(
+            str(f),
+            dump_rows=[
+                mem("FREE", "TORCH", 1, "0x1000", 64),
+                mem("FREE", "TORCH", 2, "0x2000", 64, pid=8, tid=8),
+                # as the service writes a lone surrogate: its bytes in UTF-8, percent-encoded
+                ("MALLOC", "TORCH", "", ORIGIN_NS + 3, 8, 8, "cpu", "0x3000", "{size:32,owner:@%ED%B3%BF}"),
+            ],
+        ),
+    }
+
+
+PEAK_RUNS = _peak_runs()
+
+
+def _first_records(db):
+    """Per process, its earliest recorded time, read here with SQL of its own."""
+    rows = query_db(
+        db,
+        'SELECT pid, MIN(t) FROM (SELECT "Process Id" AS pid, CASE WHEN CAST("StartTime(ns)" AS INTEGER) > 0 '
+        'THEN CAST("StartTime(ns)" AS INTEGER) ELSE CAST("EndTime(ns)" AS INTEGER) END AS t FROM python_trace '
+        'UNION ALL SELECT "Process Id", "Timestamp(ns)" FROM varnis_dump) WHERE t > 0 GROUP BY pid',
+    )
+    return dict(rows)
+
+
+@pytest.mark.parametrize("kind", list(PEAK_RUNS))
+def test_memory_peaks_agree_with_the_memory_view_and_a_replay(tmp_path, engine, kind):
+    folder = PEAK_RUNS[kind](tmp_path / "run")
+    db = os.path.join(folder, "tarvex.db")
+    got = _summary(folder, engine)["memory"]
+    con = connect(engine, db)
+    try:
+        full = {p["pid"]: p for p in memory_view(con, top=1)["processes"]}
+    finally:
+        con.close()
+    replayed = replay(db, top=1)
+    first = _first_records(db)
+    assert [p["pid"] for p in got] == sorted(full) == sorted(replayed)
+    for p in got:
+        view, ref = full[p["pid"]], replayed[p["pid"]]
+        assert (p["peak_bytes"], p["peak_time_ns"]) == (view["peak_bytes"], view["peak_time_ns"])
+        assert (p["peak_bytes"], p["peak_time_ns"]) == (ref["peak_bytes"], ref["peak_time_ns"])
+        assert p["events"] == view["events"] == ref["events"]
+        assert p["process_first_ns"] == first[p["pid"]]
+        assert p["peak_after_ns"] == p["peak_time_ns"] - first[p["pid"]] >= 0
+        if p["peak_bytes"]:
+            assert p["top_owner"] == view["at_peak"]["by_owner"][0]
+            owner = ref["at_peak"]["by_owner"][0]
+            assert (p["top_owner"]["owner"], p["top_owner"]["bytes"]) == (owner["owner"], owner["bytes"])
+        else:
+            assert p["top_owner"] is None and view["at_peak"]["by_owner"] == []
+
+
+def test_no_memory_rows_no_memory_peaks(tmp_path, engine):
+    s = _summary(make_run(str(tmp_path / "run"), [("f", 1000, 1900, 1, 1)], EVENTS), engine)
+    assert s["memory"] == []
 
 
 # -------------------------------------------------------------------------------------------------
