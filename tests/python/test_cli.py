@@ -204,6 +204,60 @@ def test_summary_text_leaves_out_what_is_empty_and_heads_processes_with_their_me
         assert re.search(r"main thread 100 · \d+ calls of \d+ functions over \d+\.\d ms$", proc.stdout, re.M)
 
 
+def _with_terminal_stderr(*args):
+    """(status, standard output, what reached standard error) of a tarvex command whose standard
+    error is a terminal (a pseudo-terminal read here) and standard output a pipe."""
+    import pty
+
+    env = dict(os.environ)
+    env.pop("COLUMNS", None)  # as tarvex_cli runs it
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarvex"] + [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        stderr=slave,
+        stdin=subprocess.DEVNULL,
+        env=env,
+    )
+    os.close(slave)
+    out = proc.stdout.read()
+    proc.wait(60)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the other end closed
+            break
+        if not chunk:
+            break
+        err += chunk
+    os.close(master)
+    return proc.returncode, out.decode(), err.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize(
+    "args, bar",
+    [
+        (["--json"], True),
+        ([], True),
+        (["--json", "--no-progress"], False),
+        (["--no-progress"], False),
+    ],
+)
+def test_summary_progress_only_on_a_terminal_standard_error(tmp_path, args, bar):
+    run = training_run(tmp_path / "run", [TrainingProcess(100)])
+    plain = tarvex_cli("summary", *args, run, run)  # standard error a pipe: never a bar
+    assert (plain.returncode, plain.stderr) == (0, "")
+    status, out, err = _with_terminal_stderr("summary", *args, run, run)
+    assert status == 0
+    # standard output is the same to the byte, the bar went to standard error alone
+    assert out == plain.stdout
+    if "--json" in args:
+        assert [r["memory"][0]["pid"] for r in json.loads(out)] == [100, 100]
+    assert ("run 2/2: " in err and "14/14" in err) == bar
+    assert (err == "") == (not bar)
+
+
 def _chrome(tmp_path, *args):
     out = tmp_path / "trace.json"
     proc = tarvex_cli("export", *args, "--format", "chrome", "-o", out)
