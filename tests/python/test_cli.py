@@ -204,6 +204,18 @@ def test_summary_text_leaves_out_what_is_empty_and_heads_processes_with_their_me
         assert re.search(r"main thread 100 · \d+ calls of \d+ functions over \d+\.\d ms$", proc.stdout, re.M)
 
 
+@pytest.mark.parametrize("command", ["summary", "memory"])
+def test_owner_tags_that_are_not_text_are_shown_escaped(tmp_path, command):
+    # a lone surrogate as the service writes one, and bytes that no program writes (a damaged row)
+    rows = [
+        ("MALLOC", "TORCH", "", 1000, 8, 8, "cpu", "0x3000", "{size:32,owner:@%ED%B3%BF}"),
+        ("MALLOC", "TORCH", "", 1000, 9, 9, "cpu", "0x3000", "{size:32,owner:@%FF}"),
+    ]
+    proc = tarvex_cli(command, make_run(str(tmp_path / "run"), dump_rows=rows))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("@\\udcff") == 2
+
+
 def _with_terminal_stderr(*args):
     """(status, standard output, what reached standard error) of a tarvex command whose standard
     error is a terminal (a pseudo-terminal read here) and standard output a pipe."""

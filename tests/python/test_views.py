@@ -274,6 +274,8 @@ def _peak_runs():
                 mem("FREE", "TORCH", 2, "0x2000", 64, pid=8, tid=8),
                 # as the service writes a lone surrogate: its bytes in UTF-8, percent-encoded
                 ("MALLOC", "TORCH", "", ORIGIN_NS + 3, 8, 8, "cpu", "0x3000", "{size:32,owner:@%ED%B3%BF}"),
+                # bytes no program writes (a damaged row): read all the same
+                ("MALLOC", "TORCH", "", ORIGIN_NS + 4, 9, 9, "cpu", "0x3000", "{size:32,owner:@%FF%C3}"),
             ],
         ),
     }
