@@ -17,7 +17,9 @@ __all__ = ["summary"]
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
 @click.option("--top", default=10, show_default=True, type=COUNT, help="Rows per table.")
 @click.option("--threads", default=8, show_default=True, type=COUNT, help="Threads shown per process.")
-@click.option("--json", "as_json", is_flag=True, help="Print the numbers as JSON instead (times in ns, sizes in bytes).")
+@click.option(
+    "--json", "as_json", is_flag=True, help="Print the numbers as JSON instead (times in ns, sizes in bytes)."
+)
 @click.option("--no-progress", is_flag=True, help="No progress bar (there is none off a terminal).")
 def summary(runs: Sequence[str], top: int, threads: int, as_json: bool, no_progress: bool) -> None:
     """Summarise each RUN (a run folder or a tarvex.db).
