@@ -3,14 +3,11 @@
 #include <Python.h>
 #include <frameobject.h>  // the frame accessors, which Python.h brings only from 3.11 on
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
@@ -18,6 +15,7 @@
 #include "host_interface/utility.h"
 #include "service/py_helpers.h"
 #include "service/store/run_store.h"
+#include "service/native_frames.h"
 #include "service/text_util.h"
 
 namespace Varnis {
@@ -73,60 +71,6 @@ std::string PythonStack(uint32_t depth) {
     return out;
 }
 
-// "symbol+0xoff (object)", demangled where the symbol is known; "0xaddress (object)" otherwise.
-std::string DescribeNativeFrame(void* address, const Dl_info& info) {
-    std::string out;
-    if (info.dli_sname != nullptr) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        out = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        out += "+" +
-               FormatPtr(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    } else {
-        out = FormatPtr(reinterpret_cast<uintptr_t>(address));
-    }
-    if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-        out += " (";
-        out += Utility::FileBaseName(info.dli_fname);
-        out.push_back(')');
-    }
-    return out;
-}
-
-struct NativeFrame {
-    bool inSelf = false;  // code of this library
-    std::string text;
-};
-
-// Symbol lookups are costly (dladdr scans symbol tables, demangling allocates) and a program reports
-// from few call sites, so each thread keeps what it has looked up: no lock, nothing to redo after fork.
-const NativeFrame& LookUpNativeFrame(void* address) {
-    constexpr size_t MAX_CACHED = 4096;
-    static thread_local std::unordered_map<void*, NativeFrame> cache;
-    auto it = cache.find(address);
-    if (it != cache.end()) {
-        return it->second;
-    }
-    if (cache.size() >= MAX_CACHED) {
-        cache.clear();
-    }
-    static const void* selfBase = [] {
-        Dl_info self{};
-        return dladdr(reinterpret_cast<void*>(&LookUpNativeFrame), &self) != 0 ? self.dli_fbase : nullptr;
-    }();
-    NativeFrame frame;
-    // A return address may lie just past its call's function: look the call itself up.
-    Dl_info info{};
-    if (dladdr(static_cast<char*>(address) - 1, &info) != 0) {
-        frame.inSelf = info.dli_fbase == selfBase;
-        frame.text = DescribeNativeFrame(address, info);
-    } else {
-        frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
-    }
-    return cache.emplace(address, std::move(frame)).first->second;
-}
-
 // The innermost `depth` native frames of the calling thread outside this library, innermost first,
 // joined by ';'.
 std::string NativeStack(uint32_t depth) {
@@ -134,27 +78,7 @@ std::string NativeStack(uint32_t depth) {
     constexpr int ROOM = 64 + 32;
     void* frames[ROOM];
     const int count = backtrace(frames, ROOM);
-    // Skip what runs before and inside this library (backtrace itself, or a sanitizer's wrapper of it).
-    int first = 0;
-    bool seenSelf = false;
-    for (; first < count; ++first) {
-        if (LookUpNativeFrame(frames[first]).inSelf) {
-            seenSelf = true;
-        } else if (seenSelf) {
-            break;
-        }
-    }
-    if (!seenSelf) {
-        first = 0;
-    }
-    std::string out;
-    for (int i = first; i < count && static_cast<uint32_t>(i - first) < depth; ++i) {
-        if (!out.empty()) {
-            out.push_back(';');
-        }
-        out += LookUpNativeFrame(frames[i]).text;
-    }
-    return out;
+    return NativeStackText(static_cast<uint32_t>(count), depth, [&frames](uint32_t i) { return frames[i]; });
 }
 
 }  // namespace
