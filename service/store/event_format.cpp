@@ -118,7 +118,9 @@ void AppendContextAttrs(const EventView& event, AttrItems& attrs) {
     if ((record.kind == EventKind::MALLOC || record.kind == EventKind::FREE) && record.caller != nullptr) {
         attrs.emplace_back("caller", record.caller->funcInfo);
     }
-    if (event.PythonFrameCount() != 0) {
+    if (!event.Text(TEXT_PY_STACK).empty()) {
+        attrs.emplace_back("py_stack", std::string(event.Text(TEXT_PY_STACK)));
+    } else if (event.PythonFrameCount() != 0) {
         attrs.emplace_back("py_stack", PythonStack(event));
     }
     if (event.NativeFramesShown() != 0) {

@@ -5,8 +5,7 @@
 
 #include <execinfo.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "event_trace/describe_trace.h"
@@ -15,11 +14,15 @@
 #include "host_interface/utility.h"
 #include "service/py_helpers.h"
 #include "service/store/run_store.h"
-#include "service/native_frames.h"
+#include "service/thread_context.h"
+#include "service/store/event_drain.h"
 #include "service/text_util.h"
 
 namespace Varnis {
 namespace {
+
+// The deepest c_stack the settings allow.
+constexpr uint32_t MAX_STACK_FRAMES = 64;
 
 // Owner tags and Python frames are interpreter-lock state: read only by a thread that holds it.
 bool HoldsInterpreterLock() {
@@ -71,46 +74,65 @@ std::string PythonStack(uint32_t depth) {
     return out;
 }
 
-// The innermost `depth` native frames of the calling thread outside this library, innermost first,
-// joined by ';'.
-std::string NativeStack(uint32_t depth) {
-    // Room for the requested frames and for this library's own frames above them.
-    constexpr int ROOM = 64 + 32;
-    void* frames[ROOM];
-    const int count = backtrace(frames, ROOM);
-    return NativeStackText(static_cast<uint32_t>(count), depth, [&frames](uint32_t i) { return frames[i]; });
-}
-
 }  // namespace
 
-void AppendThreadContext(AttrList& attrs) {
-    const Config config = ConfigManager::Instance().GetConfig();
-    const bool holdsLock = HoldsInterpreterLock();
-    if (holdsLock) {
-        std::string owner = DescribeTrace::GetInstance().GetDescribe();
-        if (!owner.empty()) {
-            attrs.emplace_back("owner", std::move(owner));
-        }
-    }
-    if (config.pyStackDepth > 0 && holdsLock) {
-        attrs.emplace_back("py_stack", PythonStack(config.pyStackDepth));
-    }
-    if (config.cStackDepth > 0) {
-        attrs.emplace_back("c_stack", NativeStack(config.cStackDepth));
-    }
+ServiceEvent MakeServiceEvent(RecordType family, EventKind kind, uint8_t type) {
+    ServiceEvent event;
+    event.family = family;
+    event.kind = kind;
+    event.type = type;
+    event.time = NowNs();
+    event.pid = Utility::GetPid();
+    event.tid = Utility::GetTid();
+    return event;
 }
 
-bool RecordEventRow(RecordType type, DumpRow row, AttrList attrs) {
-    if (!EventTraceManager::Instance().IsRecordEnabled(type)) {
+bool RecordServiceEvent(const ServiceEvent& event) {
+    if (!EventTraceManager::Instance().IsRecordEnabled(event.family)) {
         return true;
     }
-    Run* run = CurrentRun();
+    ServiceScope scope;  // what is allocated here is the service's, never a memory event
+    const Config config = ConfigManager::Instance().GetConfig();
+    Run* run = RunFor(config.output);
     if (run == nullptr) {
         return false;
     }
-    AppendThreadContext(attrs);
-    row.attr = FormatAttr(attrs);
-    return run->PushDump(std::move(row));
+    if (CurrentEventRoute() != run->Route()) {
+        PublishEventRoute(run->Route());
+    }
+    // Without the draining thread (the system refuses threads) the record waits in the buffer for
+    // the next flush or the exit, which drain on their own thread.
+    StartEventDrain();
+
+    EventRecord record{};
+    record.time = event.time;
+    record.tid = event.tid;
+    record.pid = static_cast<int32_t>(event.pid);
+    record.ptr = event.ptr;
+    record.size = event.size;
+    record.number = event.number;
+    record.kind = event.kind;
+    record.type = event.type;
+    EventPayload payload;
+    payload.texts[TEXT_NAME] = event.name;
+    payload.texts[TEXT_CALLER] = event.caller;
+    payload.texts[TEXT_ERROR] = event.error;
+    std::string pyStack;
+    if (HoldsInterpreterLock()) {
+        record.owner = InternOwnerText(DescribeTrace::GetInstance().GetDescribe());
+        if (config.pyStackDepth > 0) {
+            pyStack = PythonStack(config.pyStackDepth);
+            payload.texts[TEXT_PY_STACK] = pyStack;
+        }
+    }
+    // Room for the frames asked for and for the service's own frames above them.
+    void* frames[MAX_STACK_FRAMES + 32];
+    if (config.cStackDepth > 0) {
+        payload.cFrames = frames;
+        payload.cCount = static_cast<uint32_t>(backtrace(frames, static_cast<int>(std::size(frames))));
+        payload.cKeep = config.cStackDepth;
+    }
+    return PushEvent(record, &payload);
 }
 
 }  // namespace Varnis

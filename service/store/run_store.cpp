@@ -88,6 +88,8 @@ void NoteFirstError(const std::string& text) {
 bool g_exitHandlerRegistered = false;
 
 void CloseAllRunsAtExit() {
+    StopEventDrain();  // every event made so far becomes a row first
+    SayEventLosses();
     std::vector<Run*> runs;
     {
         Registry& registry = *RegistryPtr();
