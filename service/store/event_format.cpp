@@ -28,6 +28,8 @@ const char* EventName(EventKind kind) {
             return "MALLOC";
         case EventKind::FREE:
             return "FREE";
+        case EventKind::SCOPE:
+            return "SCOPE";
         case EventKind::PAD:
             break;
     }
@@ -40,6 +42,7 @@ const char* EventTypeName(EventKind kind, uint8_t type) {
     static const char* const DUMP_TYPES[] = {"INITIAL", "CHANGED"};
     static const char* const TRACE_TYPES[] = {"START", "STOP"};
     static const char* const POOLS[] = {"TORCH", "HEAP"};
+    static const char* const SCOPE_TYPES[] = {"ENTER", "EXIT"};
     auto pick = [type](const char* const* names, size_t count) { return type < count ? names[type] : ""; };
     switch (kind) {
         case EventKind::ADDR_INFO:
@@ -53,6 +56,8 @@ const char* EventTypeName(EventKind kind, uint8_t type) {
         case EventKind::MALLOC:
         case EventKind::FREE:
             return pick(POOLS, MEMORY_POOLS);
+        case EventKind::SCOPE:
+            return pick(SCOPE_TYPES, 2);
         case EventKind::PAD:
             break;
     }
@@ -136,12 +141,13 @@ void FormatEventRow(const EventView& event, DumpRow& row) {
     row.event = EventName(record.kind);
     row.eventType = EventTypeName(record.kind, record.type);
     const bool named = record.kind == EventKind::ADDR_INFO || record.kind == EventKind::WATCH ||
-                       record.kind == EventKind::DUMP;
+                       record.kind == EventKind::DUMP || record.kind == EventKind::SCOPE;
     row.name = named ? std::string(event.Text(TEXT_NAME)) : std::string();
     row.timestamp = record.time;
     row.pid = record.pid;
     row.tid = record.tid;
-    const bool aboutMemory = record.kind != EventKind::TRACE;
+    // The switch and owner scopes concern no memory.
+    const bool aboutMemory = record.kind != EventKind::TRACE && record.kind != EventKind::SCOPE;
     row.device = aboutMemory ? "cpu" : "";
     row.ptr = aboutMemory ? FormatPtr(record.ptr) : std::string();
     AttrItems attrs;
