@@ -84,7 +84,7 @@ struct EventPayload {
 };
 
 constexpr size_t EVENT_SLOT_BYTES = 64;
-constexpr uint32_t RING_SLOTS = 2048;
+constexpr uint32_t RING_SLOTS = 8192;
 constexpr size_t MAX_INLINE_TEXT = 4096;
 constexpr uint32_t MAX_PAYLOAD_FRAMES = 128;
 
