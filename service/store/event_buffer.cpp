@@ -325,7 +325,9 @@ bool PushEvent(EventRecord record, const EventPayload* payload) {
     const size_t payloadBytes = payload != nullptr ? PayloadBytes(bounded) : 0;
     const uint32_t slots =
         1 + static_cast<uint32_t>((payloadBytes + EVENT_SLOT_BYTES - 1) / EVENT_SLOT_BYTES);
-    record.route = CurrentEventRoute();
+    if (record.route == 0) {
+        record.route = CurrentEventRoute();
+    }
     record.payloadSlots = static_cast<uint16_t>(slots - 1);
 
     uint64_t head = ring->head.load(std::memory_order_relaxed);

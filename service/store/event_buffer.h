@@ -100,8 +100,9 @@ inline EventRing* ExitedRing() {
 
 // ---- producer side ----
 
-// Writes one event into the calling thread's buffer and fills in `record.route` and
-// `record.payloadSlots`. False when it could not be recorded (counted as lost).
+// Writes one event into the calling thread's buffer and fills in `record.payloadSlots`, and
+// `record.route` unless the caller named the run. False when it could not be recorded (counted as
+// lost).
 bool PushEvent(EventRecord record, const EventPayload* payload = nullptr);
 
 // The run events are meant for: the store publishes its run's number for the fork generation it

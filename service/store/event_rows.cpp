@@ -97,14 +97,12 @@ bool RecordServiceEvent(const ServiceEvent& event) {
     if (run == nullptr) {
         return false;
     }
-    if (CurrentEventRoute() != run->Route()) {
-        PublishEventRoute(run->Route());
-    }
     // Without the draining thread (the system refuses threads) the record waits in the buffer for
     // the next flush or the exit, which drain on their own thread.
     StartEventDrain();
 
     EventRecord record{};
+    record.route = run->Route();  // the run of the settings this thread read, whatever others publish
     record.time = event.time;
     record.tid = event.tid;
     record.pid = static_cast<int32_t>(event.pid);
