@@ -63,7 +63,10 @@ class SqliteEngine:
         # and sort larger runs in memory before it merges them from temporary files (the page cache
         # of a connection is also what bounds its sorter's memory).
         self._con.execute("PRAGMA threads = %d" % min(_cpus(), 8))
-        self._con.execute("PRAGMA cache_size = -%d" % (SQLITE_CACHE >> 10))
+        try:
+            self._con.execute("PRAGMA cache_size = -%d" % (SQLITE_CACHE >> 10))
+        except sqlite3.DatabaseError:
+            pass  # it reads the schema: a file that is not one is reported where its tables are looked up
 
     def execute(self, sql: str, params: Params = None) -> Any:
         return self._con.execute(sql, _bound(params))
