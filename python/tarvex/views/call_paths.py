@@ -60,20 +60,20 @@ FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS d
 # calls open at stop end.
 _THREADS = """
 CREATE TABLE {threads} AS
-SELECT pid, tid, CAST(ROW_NUMBER() OVER (ORDER BY pid, tid) AS INTEGER) AS th, MAX(latest) OVER (PARTITION BY pid) AS close
+SELECT pid, tid, CAST(ROW_NUMBER() OVER (ORDER BY pid, tid) AS INTEGER) AS th,
+    MAX(latest) OVER (PARTITION BY pid) AS close
 FROM (
-    SELECT t."Process Id" AS pid, t."Thread Id" AS tid, MAX(CASE WHEN {end} > {start} THEN {end} ELSE {start} END) AS latest
+    SELECT t."Process Id" AS pid, t."Thread Id" AS tid,
+        MAX(CASE WHEN {end} > {start} THEN {end} ELSE {start} END) AS latest
     FROM "python_trace" AS t GROUP BY t."Process Id", t."Thread Id"
 ) AS d
 """
 
 # The calls with a start: open calls closed at their process's latest time, an end before the
 # start taken as the start. Then their starts and ends in stack order: at one instant, ends of
-# earlier calls, then starts (the longer first), then ends of calls that took no time. The running
-# sums are not partitioned by thread: every call adds its start's number and takes it away again
-# at its end, so a thread's sums start at 0 whatever the threads before it did. The depth is cast
-# to BIGINT because a sum is a 128-bit integer on DuckDB, where arithmetic on it (the path key
-# draws from it) is many times slower.
+# earlier calls, then starts (the longer first), then ends of calls that took no time. The depth
+# is cast to BIGINT because a sum is a 128-bit integer on DuckDB, where arithmetic on it (the path
+# key draws from it) is many times slower.
 _DEPTHS = """
 CREATE TABLE {depths} AS
 WITH calls AS MATERIALIZED (
@@ -93,7 +93,7 @@ SELECT th, fid, s, e, CAST(depth AS BIGINT) AS depth FROM (
 ) AS d WHERE kind = 1
 """
 
-_ORDER = "ORDER BY th, t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
+_ORDER = "PARTITION BY th ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
 
 # Each path's calls and total time, and the earliest start on it (its thread's first call is the
 # earliest of these), so that nothing but this small table is read again.

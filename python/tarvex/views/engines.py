@@ -2,8 +2,9 @@
 SQLite file through its scanner) and SQLite (the standard library's, always there).
 
 Both offer the views one small interface: `execute(sql, params)` with named parameters written
-`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or `fetchmany(n)` (streamed, so a large
-table is never held whole), and `close()`. The views' SQL means the same on both.
+`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or
+`fetchmany(n)` (streamed, so a large table is never held whole), and `close()`. The views' SQL
+means the same on both.
 """
 
 from __future__ import annotations
@@ -62,7 +63,7 @@ class SqliteEngine:
         # The views' window functions sort the whole call table: let the sorter use helper threads
         # and sort larger runs in memory before it merges them from temporary files (the page cache
         # of a connection is also what bounds its sorter's memory).
-        self._con.execute("PRAGMA threads = %d" % min(_cpus(), 8))
+        self._con.execute("PRAGMA threads = %d" % min(_cpus(), SQLITE_THREADS))
         try:
             self._con.execute("PRAGMA cache_size = -%d" % (SQLITE_CACHE >> 10))
         except sqlite3.DatabaseError:
@@ -75,8 +76,11 @@ class SqliteEngine:
         self._con.close()
 
 
-# The page cache of an SQLite connection, in bytes.
-SQLITE_CACHE = 64 << 20
+# The sorter's helper threads and the page cache of an SQLite connection, in bytes: each helper
+# sorts up to a cache's worth in memory, so together they bound what a sort holds (about 200 MiB
+# for the report of 10 million calls, against 40 MiB with none, for a fifth less time).
+SQLITE_THREADS = 4
+SQLITE_CACHE = 16 << 20
 
 
 def _cpus() -> int:
@@ -208,7 +212,9 @@ class DuckdbEngine:
                         "threads": _cpus(),
                     },
                 )
-            except duckdb.InvalidInputException as exc:
+            except duckdb.Error as exc:
+                if not os.environ.get(MEMORY_ENV, "").strip():
+                    raise
                 raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
             self._con.execute("LOAD %s" % _text_literal(scanner))
             self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % _text_literal(db_path))
