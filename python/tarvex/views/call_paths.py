@@ -47,13 +47,21 @@ def _draw(deepest: int) -> str:
     )
 
 
+# The functions each thread ran, with the latest time its rows hold: one read of the calls for the
+# two small tables below.
+_SEEN = """
+CREATE TABLE {seen} AS
+SELECT t."Process Id" AS pid, t."Thread Id" AS tid, t."FuncInfo" AS func,
+    MAX(CASE WHEN {end} > {start} THEN {end} ELSE {start} END) AS latest
+FROM "python_trace" AS t GROUP BY t."Process Id", t."Thread Id", t."FuncInfo"
+"""
+
 # Functions and threads as small numbers: the two passes below sort 20 million starts and ends
 # for a run of 10 million calls, and a sort is several times faster on a narrow key than on one
 # that holds a process id and a thread id beside the time.
 _FUNCS = """
 CREATE TABLE {funcs} AS
-SELECT func, CAST(ROW_NUMBER() OVER (ORDER BY func) AS INTEGER) AS fid
-FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS d
+SELECT func, CAST(ROW_NUMBER() OVER (ORDER BY func) AS INTEGER) AS fid FROM (SELECT DISTINCT func FROM {seen}) AS d
 """
 
 # Each thread's number, in (pid, tid) order, and its process's latest recorded time, where the
@@ -62,11 +70,7 @@ _THREADS = """
 CREATE TABLE {threads} AS
 SELECT pid, tid, CAST(ROW_NUMBER() OVER (ORDER BY pid, tid) AS INTEGER) AS th,
     MAX(latest) OVER (PARTITION BY pid) AS close
-FROM (
-    SELECT t."Process Id" AS pid, t."Thread Id" AS tid,
-        MAX(CASE WHEN {end} > {start} THEN {end} ELSE {start} END) AS latest
-    FROM "python_trace" AS t GROUP BY t."Process Id", t."Thread Id"
-) AS d
+FROM (SELECT pid, tid, MAX(latest) AS latest FROM {seen} GROUP BY pid, tid) AS d
 """
 
 # The calls with a start: open calls closed at their process's latest time, an end before the
@@ -94,6 +98,10 @@ SELECT th, fid, s, e, CAST(depth AS BIGINT) AS depth FROM (
 """
 
 _ORDER = "PARTITION BY th ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
+# The same order for the path keys, as one sequence: every call adds its number at its start and
+# takes it away at its end, so a thread's sums start at 0 whatever the threads before it added.
+# DuckDB aggregates the keys of one sequence faster; it writes the depths of partitions faster.
+_ORDER_ALL = "ORDER BY th, t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
 
 # Each path's calls and total time, and the earliest start on it (its thread's first call is the
 # earliest of these), so that nothing but this small table is read again.
@@ -128,15 +136,17 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
     named ``(N more call paths)``. ``paths`` counts all paths of the thread, ``folded`` those
     added up.
     """
-    names = {part: "%s.tarvex_call_%s" % (con.scratch, part) for part in ("funcs", "threads", "depths", "nodes")}
+    parts = ("seen", "funcs", "threads", "depths", "nodes")
+    names = {part: "%s.tarvex_call_%s" % (con.scratch, part) for part in parts}
     for table in names.values():
         con.execute("DROP TABLE IF EXISTS %s" % table)
     try:
+        con.execute(_SEEN.format(start=_START, end=_END, **names))
         con.execute(_FUNCS.format(**names))
-        con.execute(_THREADS.format(start=_START, end=_END, **names))
+        con.execute(_THREADS.format(**names))
         con.execute(_DEPTHS.format(start=_START, end=_END, order=_ORDER, **names))
         deepest = con.execute("SELECT MAX(depth) FROM %s" % names["depths"]).fetchone()[0]
-        con.execute(_NODES.format(order=_ORDER, g=_draw(int(deepest or 0)), **names))
+        con.execute(_NODES.format(order=_ORDER_ALL, g=_draw(int(deepest or 0)), **names))
         kept = con.execute(
             "SELECT n.th, n.depth, n.h, n.p, f.func, n.total, n.calls FROM {nodes} AS n "
             "JOIN {funcs} AS f ON f.fid = n.fid WHERE n.rank <= ? ORDER BY n.th, n.depth, n.rank".format(**names),

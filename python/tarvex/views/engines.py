@@ -78,7 +78,7 @@ class SqliteEngine:
 
 # The sorter's helper threads and the page cache of an SQLite connection, in bytes: each helper
 # sorts up to a cache's worth in memory, so together they bound what a sort holds (about 200 MiB
-# for the report of 10 million calls, against 40 MiB with none, for a fifth less time).
+# for the report of 10 million calls, against 40 MiB with none, for a sixth less time).
 SQLITE_THREADS = 4
 SQLITE_CACHE = 16 << 20
 
