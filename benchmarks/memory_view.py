@@ -113,9 +113,10 @@ def main():
     calls, memory = counts(db)
     print("run: %s, %.1f MB, %d call rows, %d memory rows" % (db, os.path.getsize(db) / 1e6, calls, memory))
     with tempfile.TemporaryDirectory(prefix="tarvex-memview-bench-") as scratch:
-        packages = {"this": os.path.join(os.path.dirname(HERE), "python")}
+        packages = {}
         if args.baseline:
             packages["baseline"] = baseline_package(args.baseline, scratch)
+        packages["this"] = os.path.join(os.path.dirname(HERE), "python")
         print(
             "%-7s %-7s %-9s %10s %10s %7s %10s %10s %7s"
             % ("engine", "view", "revision", "median s", "worst s", "ratio", "base MiB", "peak MiB", "ratio")
