@@ -4,18 +4,26 @@ measured side by side in one run.
 Workloads:
   empty  a loop of torch.empty and release, sizes from 64 bytes to 1 MiB (allocation-bound)
   train  a small PyTorch CPU training loop (examples/tiny_train.py), one thread
+  gru    a GRU cell unrolled in Python over a sequence, forward and backward: many small operators,
+         Python-bound
 
 Modes:
   untraced        nothing loaded
   capture_off     the hooks in place (capture started, then stopped): the price of the redirection
   torch           capture of PyTorch's CPU allocator (pool TORCH)
   torch_heap      the same and every native heap block of 4096 bytes or more (pool HEAP)
+  rows            memory only, the whole product path: tarvex.start(call_tracer=False) with the
+                  default memory setting, events formatted and written as rows to tarvex.db; stop()
+                  (in the timing) waits until every row is committed
+  calls           the call tracer alone (memory off), rows written likewise
+  calls_memory    the call tracer and memory events, as `tarvex run` records by default
   memray          memray.Tracker around the run (Python and native allocations, to its file)
   torch_profiler  torch.profiler with profile_memory=True
 
-Capture here is the engine alone: events go into the buffers and a consumer thread takes and counts
-them; nothing is formatted or written to disk yet. It runs through the test build of the service
-(`make native`), loaded by path. memray comes from a separate environment:
+In the modes capture_off, torch and torch_heap capture is the engine alone: events go into the
+buffers and a consumer thread takes and counts them, nothing is formatted or written; they run
+through the test build of the service (`make native`), loaded by path. The mode rows runs the
+installed package (the interpreter running this script must have it). memray comes from a separate environment:
 
     python -m venv .venv-bench && .venv-bench/bin/pip install torch==2.13.0 memray
     .venv-bench/bin/python benchmarks/memory_capture_overhead.py
@@ -36,7 +44,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LIB_PATH = os.path.join(ROOT, "build", "dev", "liborvane_varnis.so")
 
-MODES = ["untraced", "capture_off", "torch", "torch_heap", "memray", "torch_profiler"]
+MODES = ["untraced", "capture_off", "torch", "torch_heap", "rows", "calls", "calls_memory", "memray",
+         "torch_profiler"]
+PRODUCT_MODES = {  # mode: (settings, call tracer)
+    "rows": ({"level": "2"}, False),
+    "calls": ({"memory": "off"}, True),
+    "calls_memory": ({}, True),
+}
 SIZES = [64, 4096, 65536, 1 << 20]
 
 
@@ -55,6 +69,29 @@ def make_workload(name, size):
                 del t
 
         run_warm = run
+    elif name == "gru":
+        torch.manual_seed(0)
+        cell = torch.nn.GRUCell(32, 64)
+        head = torch.nn.Linear(64, 8)
+        opt = torch.optim.SGD(list(cell.parameters()) + list(head.parameters()), lr=0.01)
+        inputs = torch.randn(16, 4, 32)
+
+        def step():
+            h = torch.zeros(4, 64)
+            for x in inputs:  # one small operator after another, driven from Python
+                h = cell(x, h)
+            loss = head(h).pow(2).mean()
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+
+        def run():
+            for _ in range(size):
+                step()
+
+        def run_warm():
+            for _ in range(5):
+                step()
     else:
         sys.path.insert(0, os.path.join(ROOT, "examples"))
         import tiny_train
@@ -88,6 +125,13 @@ def child(mode, workload, size, outdir):
             on()
             off()
             on = off = lambda: None  # noqa: E731
+    elif mode in PRODUCT_MODES:
+        import tarvex
+
+        settings, call_tracer = PRODUCT_MODES[mode]
+        tarvex.config(output=outdir, **settings)
+        on = lambda: tarvex.start(call_tracer=call_tracer)  # noqa: E731
+        off = tarvex.stop
     elif mode == "memray":
         import memray
 
@@ -112,6 +156,14 @@ def child(mode, workload, size, outdir):
     if mode in ("torch", "torch_heap"):
         out["events"] = lib.varnis_testing_capture_count(b"drained")
         out["lost"] = lib.varnis_testing_capture_count(b"lost")
+    if mode in PRODUCT_MODES:
+        import glob
+        import sqlite3
+
+        (folder,) = glob.glob(os.path.join(outdir, "tarvex_*"))
+        con = sqlite3.connect(os.path.join(folder, "tarvex.db"))
+        out["events"] = con.execute("SELECT COUNT(*) FROM varnis_dump WHERE Event IN ('MALLOC','FREE')").fetchone()[0]
+        con.close()
     print("BENCH " + json.dumps(out), flush=True)
 
 
@@ -143,7 +195,11 @@ def bench(workload, modes, size, rounds):
 
 
 def report(workload, size, best):
-    title = "%d x torch.empty and release" % size if workload == "empty" else "tiny_train.py, %d steps" % size
+    title = {
+        "empty": "%d x torch.empty and release",
+        "train": "tiny_train.py, %d steps",
+        "gru": "GRU cell unrolled over 16 inputs, %d training steps",
+    }[workload] % size
     base = best["untraced"]["seconds"]
     off = best.get("capture_off", best["untraced"])["seconds"]
     print("\n### %s\n" % title)
@@ -168,9 +224,10 @@ def main():
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--workloads", default="empty,train")
+    parser.add_argument("--workloads", default="empty,train,gru")
     parser.add_argument("--empties", type=int, default=400000, help="size of the empty workload")
     parser.add_argument("--steps", type=int, default=1500, help="training steps of the train workload")
+    parser.add_argument("--gru-steps", type=int, default=300, help="training steps of the gru workload")
     parser.add_argument("--modes", default=None, help="comma list to run a subset")
     args = parser.parse_args()
     if not os.path.exists(LIB_PATH):
@@ -183,7 +240,7 @@ def main():
         modes = [m for m in modes if m != "memray"]
     print("Python %s" % sys.version.split()[0])
     for workload in args.workloads.split(","):
-        size = args.empties if workload == "empty" else args.steps
+        size = {"empty": args.empties, "gru": args.gru_steps}.get(workload, args.steps)
         report(workload, size, bench(workload, modes, size, args.rounds))
 
 

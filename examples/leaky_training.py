@@ -1,6 +1,7 @@
 """A small training loop with known memory behaviour, for `tarvex memory`: an MLP whose forward pass
-allocates 1 MiB activations per layer (batch 256 by width 1024, float32), Adam whose state tarvex
-names, and a deliberate leak: `remember` keeps a 4 MiB copy of the input of every step in a list.
+allocates 8 MiB activations per layer (batch 2048 by width 1024, float32), kept for the backward
+pass, so a step peaks in its backward pass; Adam whose state tarvex names; and a deliberate leak:
+`remember` keeps a 4 MiB copy of part of every step's input in a list that lives until the end.
 
     tarvex run examples/leaky_training.py && tarvex memory tarvex_output/tarvex_*
 """
@@ -12,7 +13,8 @@ from torch import nn
 
 import tarvex
 
-WIDTH, BATCH = 1024, 256
+WIDTH, BATCH = 1024, 2048
+HISTORY = []  # what the leak keeps, for the whole run
 
 
 class MLP(nn.Module):
@@ -27,9 +29,9 @@ class MLP(nn.Module):
         return self.head(self.body(x))
 
 
-def remember(history, batch):
-    """The leak: one copy of each step's input, kept for good."""
-    history.append(batch.clone().repeat(4, 1))
+def remember(batch):
+    """The leak: a copy of part of each step's input, kept for good."""
+    HISTORY.append(batch[:256].clone().repeat(4, 1))
 
 
 def train(steps):
@@ -38,7 +40,6 @@ def train(steps):
     optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
     tags = tarvex.tag_modules(model, name="MLP")
     names = tarvex.name_optimizer(optimizer, model, prefix="MLP.")
-    history = []
     for step in range(steps):
         x = torch.randn(BATCH, WIDTH)
         y = torch.randn(BATCH, 1)
@@ -46,10 +47,10 @@ def train(steps):
         loss = nn.functional.mse_loss(model(x), y)
         loss.backward()
         optimizer.step()
-        remember(history, x)
+        remember(x)
     tags.remove()
     names.remove()
-    return len(history)
+    return len(HISTORY)
 
 
 if __name__ == "__main__":

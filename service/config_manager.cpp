@@ -10,6 +10,7 @@
 
 #include "host_interface/client_process.h"
 #include "host_interface/utility.h"
+#include "service/memory/memory_switch.h"
 #include "service/test_points.h"
 #include "service/text_util.h"
 
@@ -147,21 +148,66 @@ std::string ShowLevel(const Config& cfg) {
     return LevelList(cfg.levelMask, [](bool first, bool /*last*/) { return first ? "" : ","; });
 }
 
-bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
+// The index of `value` (trimmed, any case) among `names`, or -1.
+template <typename Name, size_t N>
+int IndexOfName(const std::string& value, const Name (&names)[N]) {
     std::string lower = Trim(value);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    for (uint8_t i = 0; i < 4; ++i) {
-        if (lower == LOG_LEVEL_NAMES[i]) {
-            cfg.logLevel = static_cast<LogLv>(i);
-            return true;
+    for (size_t i = 0; i < N; ++i) {
+        if (lower == names[i]) {
+            return static_cast<int>(i);
         }
     }
-    reason = "'" + value + "' is not one of debug, info, warn, error";
-    return false;
+    return -1;
+}
+
+bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
+    const int index = IndexOfName(value, LOG_LEVEL_NAMES);
+    if (index < 0) {
+        reason = "'" + value + "' is not one of debug, info, warn, error";
+        return false;
+    }
+    cfg.logLevel = static_cast<LogLv>(index);
+    return true;
 }
 
 std::string ShowLogLevel(const Config& cfg) {
     return std::string(LogLevelName(cfg.logLevel));
+}
+
+constexpr const char* MEMORY_MODE_NAMES[] = {"off", "torch", "all"};
+
+bool ParseMemory(const std::string& value, Config& cfg, std::string& reason) {
+    const int index = IndexOfName(value, MEMORY_MODE_NAMES);
+    if (index < 0) {
+        reason = "'" + value + "' is not one of torch, all, off";
+        return false;
+    }
+    cfg.memory = static_cast<MemoryMode>(index);
+    return true;
+}
+
+std::string ShowMemory(const Config& cfg) {
+    return MEMORY_MODE_NAMES[static_cast<uint8_t>(cfg.memory)];
+}
+
+// Smaller heap blocks are many and say little about where memory goes; 1 GiB as the bound keeps a
+// typo from silently recording nothing.
+constexpr uint64_t MAX_MEMORY_MIN_BYTES = uint64_t{1} << 30;
+
+bool ParseMemoryMinBytes(const std::string& value, Config& cfg, std::string& reason) {
+    const std::string text = Trim(value);
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit) ||
+        std::stoull(text) == 0 || std::stoull(text) > MAX_MEMORY_MIN_BYTES) {
+        reason = "'" + value + "' is not a whole number of bytes from 1 to " + std::to_string(MAX_MEMORY_MIN_BYTES);
+        return false;
+    }
+    cfg.memoryMinBytes = std::stoull(text);
+    return true;
+}
+
+std::string ShowMemoryMinBytes(const Config& cfg) {
+    return std::to_string(cfg.memoryMinBytes);
 }
 
 // Every setting, one line each: what parses it, what shows it back, and for people the values it
@@ -181,10 +227,16 @@ constexpr Setting SETTINGS[] = {
      "folder path (a relative path is taken from the current folder when set)", "where run folders go"},
     {"call_stack", ParseCallStack, ShowCallStack, "c:N,python:M, either part optional, N and M from 0 to 64",
      "native and Python frames attached to each varnis_dump event (in Attr)"},
-    {"level", ParseLevel, ShowLevel, "comma list of 0 and 1",
-     "event families recorded in varnis_dump: 0 = address and owner reports, 1 = watch and dump events"},
+    {"level", ParseLevel, ShowLevel, "comma list of 0, 1 and 2",
+     "event families recorded in varnis_dump: 0 = address and owner reports, 1 = watch and dump events, "
+     "2 = memory events"},
     {"log_level", ParseLogLevel, ShowLogLevel, "debug, info, warn, error",
      "lowest level written to tarvex.log"},
+    {"memory", ParseMemory, ShowMemory, "torch, all, off",
+     "allocations recorded as memory events while tracing: PyTorch's CPU allocator (pool TORCH), with all "
+     "also every native heap block of at least memory_min_bytes (pool HEAP)"},
+    {"memory_min_bytes", ParseMemoryMinBytes, ShowMemoryMinBytes, "whole number of bytes from 1 to 1073741824",
+     "smallest native heap block recorded when memory is all"},
 };
 
 std::string KnownKeys() {
@@ -265,7 +317,9 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
             accepted = true;
         }
     }
-    if (!accepted) {
+    if (accepted) {
+        UpdateMemoryCapture();  // the pools, the stacks, the level or the run may have changed
+    } else {
         std::string line = "tarvex setting '" + badKey + "' refused: " + reason;
         SayOnStderr("Error", line);
         // To the log of a run folder only if one is made: a refusal is no reason to make one.

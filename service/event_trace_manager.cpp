@@ -2,6 +2,7 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
+#include "service/memory/memory_switch.h"
 #include "service/store/event_rows.h"
 #include "service/text_util.h"
 
@@ -39,14 +40,15 @@ bool EventTraceManager::IsRecordEnabled(RecordType type) const {
 
 void EventTraceManager::SetTraceStatus(EventTraceStatus status) try {
     status_.store(static_cast<uint8_t>(status), std::memory_order_release);
-    DumpRow row;
-    row.event = "TRACE";
-    row.eventType = status == EventTraceStatus::ON ? "START" : "STOP";
-    row.timestamp = NowNs();
-    row.pid = Utility::GetPid();
-    row.tid = Utility::GetTid();
-    row.device.clear();  // the switch concerns no memory
-    RecordEventRow(RecordType::TRACE, std::move(row), {});
+    if (status != EventTraceStatus::ON) {
+        UpdateMemoryCapture();  // its last events are queued before the STOP row
+    }
+    RecordServiceEvent(MakeServiceEvent(
+        RecordType::TRACE, EventKind::TRACE,
+        static_cast<uint8_t>(status == EventTraceStatus::ON ? TraceSwitchType::START : TraceSwitchType::STOP)));
+    if (status == EventTraceStatus::ON) {
+        UpdateMemoryCapture();
+    }
 } catch (...) {
     Utility::ReportCaughtException("EventTraceManager::SetTraceStatus",
                                    "the TRACE row of the switch is lost");

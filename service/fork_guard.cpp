@@ -7,6 +7,8 @@
 #include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
+#include "service/memory/memory_switch.h"
+#include "service/store/event_drain.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_text.h"
 
@@ -25,9 +27,11 @@ struct Held {
 thread_local Held t_held;
 
 // A child forked from a thread other than the main one has no main() to return from: it ends when
-// its last thread does, and the store's threads must not be the ones left. When the forking thread
+// its last thread does, and the service's threads must not be the ones left. When the forking thread
 // ends there, this commits and closes every run and ends the store's threads.
 void QuiesceAtThreadEnd(void* /*value*/) {
+    EndMemoryCapture();
+    StopEventDrain();
     QuiesceStore();
 }
 
@@ -86,6 +90,7 @@ void ForkGuard::Child() {
     }
     ResetStoreInChild();
     UnlockSingletons();
+    MemoryCaptureInChild();  // needs the settings and the child's store
     if (!held.fromMainThread && g_threadEndKeyMade) {
         pthread_setspecific(g_threadEndKey, reinterpret_cast<void*>(1));
     }

@@ -2,6 +2,7 @@
 // and the child drops the parent's runs, threads and id caches.
 //
 // Lock order, everywhere in the service (never take an earlier one while holding a later one):
+//   the memory switch, the event drain's control and drain locks,
 //   ConfigManager, TensorMonitor, TensorDumper,
 //   the writer's control (starting and ending the store's threads), the run registry,
 //   the writer's busy lock, the checkpointer's busy lock,

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "event_trace/describe_trace.h"
+
 namespace Varnis {
 namespace ThreadContextDetail {
 __thread ThreadContext current __attribute__((tls_model("initial-exec")));
@@ -165,6 +167,10 @@ uint32_t CopyPythonCalls(const TraceText** out, uint32_t max) {
 
 void ResetPythonCallStacks() {
     pyStackEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RefreshThreadOwner() {
+    SetThreadOwner(DescribeTrace::GetInstance().GetDescribe());
 }
 
 }  // namespace Varnis

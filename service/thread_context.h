@@ -78,6 +78,9 @@ const std::string& OwnerText(uint32_t id);
 inline void SetThreadOwner(const std::string& text) {
     CurrentThreadContext().ownerId = InternOwnerText(text);
 }
+// The same, with the text of the calling thread's tags now (interpreter lock held): what the owner
+// registry calls after each change of a thread's tags.
+void RefreshThreadOwner();
 
 // ---- the Python call stack ----
 

@@ -29,6 +29,13 @@ constexpr uint8_t AllLevels() {
     return mask;
 }
 
+// Which allocations become memory events.
+enum class MemoryMode : uint8_t {
+    OFF,    // none
+    TORCH,  // the blocks of PyTorch's CPU allocator
+    ALL,    // those, and every native heap block of at least memoryMinBytes
+};
+
 // One complete, validated set of settings.
 struct Config {
     std::string output = "./tarvex_output";  // where run folders go
@@ -36,6 +43,8 @@ struct Config {
     uint32_t pyStackDepth = 0;               // Python frames attached to each varnis_dump event
     uint8_t levelMask = AllLevels();
     LogLv logLevel = LogLv::INFO;
+    MemoryMode memory = MemoryMode::TORCH;
+    uint64_t memoryMinBytes = 4096;
 };
 
 // Parses one settings map into `out`, starting from `base`. All or nothing: on a refusal `out` is

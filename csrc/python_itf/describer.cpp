@@ -5,6 +5,7 @@
 #include "event_trace/describe_trace.h"
 #include "host_interface/utility.h"
 #include "python_itf/py_methods.h"
+#include "service/thread_context.h"
 
 namespace Varnis {
 namespace {
@@ -61,6 +62,7 @@ PyObject* PyDescriber_Describe(PyObject* /*self*/, PyObject* owner) try {
         return nullptr;
     }
     DescribeTrace::GetInstance().AddDescribe(text);
+    RefreshThreadOwner();  // memory events made on this thread without the interpreter lock read it
     Py_RETURN_NONE;
 } catch (...) {
     return NoneAfterException("_tarvex._describer.describe()", "the owner tag was not added");
@@ -72,6 +74,7 @@ PyObject* PyDescriber_Undescribe(PyObject* /*self*/, PyObject* owner) try {
         return nullptr;
     }
     DescribeTrace::GetInstance().EraseDescribe(text);
+    RefreshThreadOwner();
     Py_RETURN_NONE;
 } catch (...) {
     return NoneAfterException("_tarvex._describer.undescribe()", "the owner tag may not have been removed");

@@ -57,6 +57,8 @@ def _setting_text(name: str, value: Any) -> str:
         return os.fspath(value)
     if name == "level" and isinstance(value, Iterable):
         return ",".join(str(int(v)) for v in value)
+    if name == "memory_min_bytes" and isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
     if name == "call_stack" and isinstance(value, tuple) and len(value) == 2:
         return "c:%d,python:%d" % (int(value[0]), int(value[1]))
     raise TypeError("tarvex setting %r: unsupported value %r" % (name, value))
@@ -68,6 +70,8 @@ def config(
     call_stack: Union[str, Tuple[int, int], None] = None,
     level: Union[str, Iterable[int], None] = None,
     log_level: Optional[str] = None,
+    memory: Optional[str] = None,
+    memory_min_bytes: Optional[int] = None,
 ) -> None:
     """Hands settings to the service, all in one call; settings left at None are not touched.
 
@@ -75,9 +79,13 @@ def config(
         output: folder under which each process makes its run folder (default ``./tarvex_output``).
         call_stack: native and Python call-stack depth attached to each event, as ``"c:N,python:M"``
             or a pair ``(N, M)``, each from 0 to 64.
-        level: event families recorded in ``varnis_dump``: ``"0,1"`` or ``[0, 1]`` (0: address and
-            owner reports, 1: watch and dump events).
+        level: event families recorded in ``varnis_dump``: ``"0,1,2"`` or ``[0, 1, 2]`` (0: address
+            and owner reports, 1: watch and dump events, 2: memory events).
         log_level: lowest level written to ``tarvex.log``: ``debug``, ``info``, ``warn`` or ``error``.
+        memory: which allocations become ``MALLOC``/``FREE`` rows while tracing: ``torch`` (PyTorch's
+            CPU allocator, the default), ``all`` (also every native heap block of at least
+            ``memory_min_bytes``) or ``off``.
+        memory_min_bytes: smallest native heap block recorded with ``memory="all"`` (default 4096).
 
     Raises:
         ValueError: the service refused the settings ("Set tarvex trace config failed!"); nothing
@@ -87,7 +95,14 @@ def config(
     The call tracer's writer is bound to the output in force when the call tracer is first started
     in the process; a later ``output`` applies to events and new processes only.
     """
-    given = {"output": output, "call_stack": call_stack, "level": level, "log_level": log_level}
+    given = {
+        "output": output,
+        "call_stack": call_stack,
+        "level": level,
+        "log_level": log_level,
+        "memory": memory,
+        "memory_min_bytes": memory_min_bytes,
+    }
     settings = {k: _setting_text(k, v) for k, v in given.items() if v is not None}
     if not settings:
         return

@@ -356,7 +356,15 @@ ImportPatcher& Patcher() {
 // Owner of the scan only.
 void ScanOwned() {
     ServiceScope scope;
-    const ScanCounts counts = Patcher().Scan();
+    ScanCounts counts{};
+    try {
+        counts = Patcher().Scan();
+    } catch (...) {
+        // Out of memory while reading the loaded objects: what was redirected stays so, the rest is
+        // tried again at the next load or start. Never thrown on: the caller may be inside dlopen.
+        g_scanTotals.failed += 1;
+        return;
+    }
     g_scanTotals.objects += counts.objects;
     g_scanTotals.patched += counts.patched;
     g_scanTotals.already += counts.already;
@@ -416,10 +424,27 @@ const int g_atFork = pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork
 
 }  // namespace
 
+namespace {
+// The start itself, with the scan owned.
+bool StartOwned(const CaptureSettings& settings);
+}  // namespace
+
 bool StartCapture(const CaptureSettings& settings) {
     AcquireScan();
+    bool started = false;
+    try {
+        started = StartOwned(settings);
+    } catch (...) {
+        g_capturing.store(0, std::memory_order_seq_cst);  // out of memory: nothing half started
+    }
+    ReleaseScanAndRunWanted();
+    return started;
+}
+
+namespace {
+
+bool StartOwned(const CaptureSettings& settings) {
     if (!ResolveOriginals()) {
-        ReleaseScanAndRunWanted();
         return false;
     }
     g_capturing.store(0, std::memory_order_seq_cst);
@@ -439,9 +464,10 @@ bool StartCapture(const CaptureSettings& settings) {
     g_capturing.store((settings.torch ? TORCH_ON : 0) | (settings.heap ? HEAP_ON : 0),
                       std::memory_order_seq_cst);
     ScanOwned();
-    ReleaseScanAndRunWanted();
     return true;
 }
+
+}  // namespace
 
 void StopCapture() {
     g_capturing.store(0, std::memory_order_seq_cst);

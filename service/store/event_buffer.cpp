@@ -269,7 +269,23 @@ bool WaitForRoom(const ThreadContext& ctx, EventRing& ring, uint64_t end) {
     return true;
 }
 
+// The pid whose buffers these are, once a forked child made them its own.
+pid_t g_resetFor = 0;
+
 void ResetInChild() {
+    ResetEventBuffersInChild();
+}
+const int g_atFork = pthread_atfork(nullptr, nullptr, ResetInChild);
+
+}  // namespace
+
+void ResetEventBuffersInChild() {
+    // Called by more than one fork handler, in an order nobody fixes: the first one resets.
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_getpid));
+    if (g_resetFor == self) {
+        return;
+    }
+    g_resetFor = self;
     // The parent's rings hold the parent's events: never drained here. This is the only thread.
     EventRing* ring = g_registry->rings.load(std::memory_order_relaxed);
     while (ring != nullptr) {
@@ -288,9 +304,6 @@ void ResetInChild() {
     }
     pthread_setspecific(g_ringKey, nullptr);
 }
-const int g_atFork = pthread_atfork(nullptr, nullptr, ResetInChild);
-
-}  // namespace
 
 bool PushEvent(EventRecord record, const EventPayload* payload) {
     ThreadContext& ctx = CurrentThreadContext();

@@ -68,6 +68,7 @@ enum EventText : uint32_t {
     TEXT_NAME = 0,  // ADDR_INFO: owner or tensor name; WATCH: dump name; DUMP: dump file
     TEXT_CALLER,    // DUMP: the caller as a text, when there is no `caller` entry
     TEXT_ERROR,     // WATCH, DUMP: what failed
+    TEXT_PY_STACK,  // events reported with the interpreter lock: their Python stack, as written
     EVENT_TEXTS
 };
 
@@ -172,6 +173,10 @@ struct EventLosses {
 EventLosses ReadEventLosses();
 // Bytes of buffer memory held now.
 size_t EventBufferBytes();
+
+// In a forked child: drops the buffers inherited from the parent. Runs once per child, whichever
+// fork handler calls it first.
+void ResetEventBuffersInChild();
 
 }  // namespace Varnis
 

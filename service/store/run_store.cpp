@@ -8,6 +8,7 @@
 
 #include "host_interface/config_manager.h"
 #include "service/test_points.h"
+#include "service/store/event_drain.h"
 #include "service/store/log_record.h"
 #include "service/store/store_threads.h"
 #include "service/text_util.h"
@@ -87,6 +88,8 @@ void NoteFirstError(const std::string& text) {
 bool g_exitHandlerRegistered = false;
 
 void CloseAllRunsAtExit() {
+    StopEventDrain();  // every event made so far becomes a row first
+    SayEventLosses();
     std::vector<Run*> runs;
     {
         Registry& registry = *RegistryPtr();
@@ -124,7 +127,7 @@ std::string Seconds(StoreClock::duration d) {
 
 }  // namespace
 
-Run::Run(std::string output) : folder_(std::move(output)) {}
+Run::Run(std::string output, uint32_t route) : route_(route), folder_(std::move(output)) {}
 
 // ---- producers ----
 
@@ -182,6 +185,37 @@ bool Run::PushDump(DumpRow row) {
     pending_.dumps.push_back(std::move(row));
     Queued(lock);
     return true;
+}
+
+size_t Run::PushDumps(std::vector<DumpRow>& rows) {
+    size_t lost = 0;
+    size_t next = 0;
+    while (next < rows.size()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // As many as fit at once under one hold of the lock; Admit waits for room when none is left.
+        if (!Admit(lock)) {
+            ++lost;
+            ++next;
+            continue;
+        }
+        const size_t room = QUEUE_CAPACITY - pending_.Size();
+        const size_t end = next + std::min(room, rows.size() - next);
+        for (; next < end; ++next) {
+            pending_.dumps.push_back(std::move(rows[next]));
+            if (pending_.Size() == 1) {
+                pendingSince_ = StoreClock::now();
+            }
+            ++enqueued_;
+        }
+        const bool wake = pending_.Size() >= WAKE_THRESHOLD;
+        lock.unlock();
+        if (wake) {
+            StoreThreads::WakeWriter();
+        }
+        StoreThreads::EnsureWriter();
+    }
+    rows.clear();
+    return lost;
 }
 
 void Run::WriteLog(const std::string& record) {
@@ -771,7 +805,7 @@ Run* RunFor(const std::string& output) {
         g_exitHandlerRegistered = true;
         std::atexit(CloseAllRunsAtExit);
     }
-    auto run = std::make_unique<Run>(key);
+    auto run = std::make_unique<Run>(key, static_cast<uint32_t>(registry.order.size() + 1));
     Run* raw = run.get();
     registry.runs.emplace(std::move(key), std::move(run));
     registry.order.push_back(raw);
@@ -782,6 +816,12 @@ Run* CurrentRun() {
     return RunFor(ConfigManager::Instance().GetConfig().output);
 }
 
+Run* RunForRoute(uint32_t route) {
+    Registry& registry = *RegistryPtr();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return route != 0 && route <= registry.order.size() ? registry.order[route - 1] : nullptr;
+}
+
 void ListRuns(std::vector<Run*>& out) {
     Registry& registry = *RegistryPtr();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -790,6 +830,7 @@ void ListRuns(std::vector<Run*>& out) {
 
 FlushResult FlushAllRuns(int64_t timeoutMs) {
     const auto deadline = StoreClock::now() + std::chrono::milliseconds(timeoutMs);
+    DrainEventsNow();  // events made before the flush are rows it waits for
     std::vector<Run*> runs;
     ListRuns(runs);
     FlushResult worst = FLUSH_DONE;

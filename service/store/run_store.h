@@ -49,11 +49,13 @@ constexpr auto IDLE_CLOSE = std::chrono::seconds(2);
 
 class Run {
 public:
-    explicit Run(std::string output);
+    Run(std::string output, uint32_t route);
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
     const std::string& Output() const { return folder_.Output(); }
+    // The run's number among this process's runs (from 1): what service events name it by.
+    uint32_t Route() const { return route_; }
 
     // ---- any thread ----
 
@@ -63,6 +65,8 @@ public:
     // is false.
     bool PushTrace(const TraceEvent& event);
     bool PushDump(DumpRow row);
+    // Queues rows in their order, each as PushDump does; answers how many were lost.
+    size_t PushDumps(std::vector<DumpRow>& rows);
     // Writes one log record (a line without its end) to tarvex.log. Before the run folder exists,
     // records wait in memory (a bounded amount) and are written when it is made.
     void WriteLog(const std::string& record);
@@ -125,6 +129,8 @@ private:
     void WriteFailed(StoreClock::time_point now, const StoreError& error);
     void GiveUpRows();
     void CloseStore();
+
+    const uint32_t route_;
 
     // The folder and what waits for it. Lock order: after the writer's and the checkpointer's busy
     // locks, before the queue lock mutex_.
@@ -200,6 +206,8 @@ bool Run::WithDumpFolder(Write&& write, std::string& error) {
 Run* RunFor(const std::string& output);
 // The run for the output setting now in force.
 Run* CurrentRun();
+// The run numbered `route` (Run::Route), or null.
+Run* RunForRoute(uint32_t route);
 // Every run made so far, for the writer.
 void ListRuns(std::vector<Run*>& out);
 // Flushes every run of this process; the worst of their answers.

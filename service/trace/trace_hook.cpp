@@ -23,6 +23,7 @@
 #include "service/py_helpers.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
+#include "service/thread_context.h"
 #include "service/trace/trace_text.h"
 #include "service/watch/tensor_watch.h"
 
@@ -116,10 +117,12 @@ int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
             case PyTrace_CALL:
                 text = &Varnis::CodeText(CodeOf(frame));
                 Varnis::PushCalledFrame(frame);  // a call that is not noted is not handed on
+                Varnis::PushPythonCall(text);    // what memory events on this thread name as caller
                 break;
             case PyTrace_RETURN:
                 if (Varnis::PopCalledFrame(frame)) {
                     text = &Varnis::CodeText(CodeOf(frame));
+                    Varnis::PopPythonCall(text);
                 }
                 break;
             case PyTrace_C_CALL:
@@ -407,6 +410,7 @@ void InstallTraceHook(TraceCallback cb) try {
     TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
+    Varnis::ResetPythonCallStacks();
     if (g_plain == nullptr) {
         if (PyType_Ready(&g_linkType) < 0 ||
             (g_plain = reinterpret_cast<PyObject*>(PyObject_New(ProfileLink, &g_linkType))) == nullptr) {

@@ -48,20 +48,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"log_level", "debug", true}, ParseCase{"log_level", "ERROR", true},
                       ParseCase{"log_level", "verbose", false}, ParseCase{"output", "/tmp/tarvex-out", true},
                       ParseCase{"output", "relative/dir", true}, ParseCase{"output", "", false},
-                      ParseCase{"output", "/etc/hostname", false}, ParseCase{"bogus", "1", false}));
+                      ParseCase{"output", "/etc/hostname", false}, ParseCase{"bogus", "1", false},
+                      ParseCase{"level", "0,1,2", true}, ParseCase{"level", "2", true},
+                      ParseCase{"memory", "torch", true}, ParseCase{"memory", "ALL", true},
+                      ParseCase{"memory", "off", true}, ParseCase{"memory", "cuda", false},
+                      ParseCase{"memory", "", false}, ParseCase{"memory_min_bytes", "1", true},
+                      ParseCase{"memory_min_bytes", "1073741824", true},
+                      ParseCase{"memory_min_bytes", "1073741825", false}, ParseCase{"memory_min_bytes", "0", false},
+                      ParseCase{"memory_min_bytes", "4k", false}, ParseCase{"memory_min_bytes", "-1", false},
+                      ParseCase{"memory_min_bytes", "99999999999999999999", false}));
 
 TEST(ConfigParseValues, FillsEveryField) {
     Config out;
     std::string badKey;
     std::string reason;
-    ASSERT_TRUE(ParseConfig(
-        {{"call_stack", "c:10,python:5"}, {"level", "1"}, {"log_level", "warn"}, {"output", "/tmp/x"}},
-        Config{}, out, badKey, reason));
+    ASSERT_TRUE(ParseConfig({{"call_stack", "c:10,python:5"},
+                             {"level", "1"},
+                             {"log_level", "warn"},
+                             {"output", "/tmp/x"},
+                             {"memory", "all"},
+                             {"memory_min_bytes", "512"}},
+                            Config{}, out, badKey, reason));
     EXPECT_EQ(out.cStackDepth, 10u);
     EXPECT_EQ(out.pyStackDepth, 5u);
     EXPECT_EQ(out.levelMask, LevelBit(1));
     EXPECT_EQ(out.logLevel, LogLv::WARN);
     EXPECT_EQ(out.output, "/tmp/x");
+    EXPECT_EQ(out.memory, MemoryMode::ALL);
+    EXPECT_EQ(out.memoryMinBytes, 512u);
 }
 
 TEST(ConfigParseValues, OneBadKeyRefusesTheWholeMap) {
@@ -105,8 +119,10 @@ TEST(SettingsTable, EverySettingShownParsesBackToItself) {
     config.pyStackDepth = 64;
     config.levelMask = LevelBit(1);
     config.logLevel = LogLv::ERROR;
+    config.memory = MemoryMode::OFF;
+    config.memoryMinBytes = 65536;
     const auto shown = Shown(config);
-    ASSERT_EQ(shown.size(), 4u);
+    ASSERT_EQ(shown.size(), 6u);
     for (const auto& [key, value] : shown) {
         Config parsed;
         std::string badKey;
@@ -158,7 +174,7 @@ TEST(SettingsTable, DescribesEachSettingWithADefaultItAccepts) {
     std::string reason;
     EXPECT_FALSE(ParseConfig({{"bogus", "1"}}, Config{}, out, badKey, reason));
     EXPECT_EQ(reason, "unknown setting (known: " + keys + ")");
-    EXPECT_EQ(keys, "output, call_stack, level, log_level");
+    EXPECT_EQ(keys, "output, call_stack, level, log_level, memory, memory_min_bytes");
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ TEST(RecordFamilies, LevelSettingTakesTheLevelsOfTheFamilies) {
         EXPECT_EQ(ParseConfig({{"level", std::to_string(level)}}, Config{}, out, badKey, reason), used)
             << level;
         if (!used) {
-            EXPECT_EQ(reason, "'" + std::to_string(level) + "' is not 0 or 1");
+            EXPECT_EQ(reason, "'" + std::to_string(level) + "' is not 0, 1 or 2");
         }
     }
-    EXPECT_EQ(Config{}.levelMask, LevelBit(0) | LevelBit(1)) << "every family is on by default";
+    EXPECT_EQ(Config{}.levelMask, LevelBit(0) | LevelBit(1) | LevelBit(2)) << "every family is on by default";
 }
 
 }  // namespace

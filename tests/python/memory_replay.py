@@ -13,7 +13,10 @@ def _attr(text):
     for item in (text or "{}")[1:-1].split(","):
         key, sep, value = item.partition(":")
         if sep:
-            out[key] = urllib.parse.unquote(value, errors="surrogatepass")
+            try:
+                out[key] = urllib.parse.unquote(value, errors="surrogatepass")
+            except UnicodeDecodeError:  # bytes that are not UTF-8 at all
+                out[key] = urllib.parse.unquote(value, errors="surrogateescape")
     return out
 
 

@@ -120,6 +120,21 @@ def trace_table(db):
         con.close()
 
 
+# The functions `tarvex run` wraps the program in, by their file: runpy's (frozen into CPython from
+# 3.11 on, a file of the standard library before) and those of the package's _runner module.
+_RUN_WRAPPER = re.compile(r" \((<frozen runpy>|.*/runpy\.py|.*/tarvex/_runner\.py):\d+\)$")
+
+
+def run_wrapper(func):
+    """Whether a FuncInfo names one of the functions `tarvex run` wraps the program in."""
+    return func is not None and _RUN_WRAPPER.search(func) is not None
+
+
+def program_rows(rows):
+    """python_trace rows (as trace_table gives them) less those of `tarvex run`'s wrappers."""
+    return [r for r in rows if not run_wrapper(r[0])]
+
+
 def self_times(rows, close):
     """Self time per (pid, tid, FuncInfo) by interval containment: a call's direct callees are the
     calls of its thread inside it with no other call between. Quadratic; for small runs only.

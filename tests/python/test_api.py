@@ -151,7 +151,13 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
     r = _result(proc)
     assert os.path.realpath(r["good"].pop("output")) == os.path.realpath(str(tmp_path / "runs"))
     r["after"].pop("output")
-    assert r["good"] == {"call_stack": "c:2,python:3", "level": "1", "log_level": "debug"}
+    assert r["good"] == {
+        "call_stack": "c:2,python:3",
+        "level": "1",
+        "log_level": "debug",
+        "memory": "torch",
+        "memory_min_bytes": "4096",
+    }
     assert r["after"] == r["good"]
     assert r["errors"] == ["Set tarvex trace config failed!"] * 2 + ["TypeError"]
 

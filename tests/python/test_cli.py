@@ -20,7 +20,17 @@ import pytest
 
 from conftest import LIB_PATH, only_run_dir, parse_attr, query, run_dirs
 from engines import needs_duckdb
-from result_db import damage_pages, make_run, needs_call_tracer, self_times, tarvex_cli, trace_table, wal_copy
+from result_db import (
+    damage_pages,
+    make_run,
+    needs_call_tracer,
+    program_rows,
+    run_wrapper,
+    self_times,
+    tarvex_cli,
+    trace_table,
+    wal_copy,
+)
 from synthetic_run import TrainingProcess, training_run
 
 # ---------------------------------------------------------------------------------------------
@@ -130,14 +140,134 @@ def test_summary_text_shows_the_same_numbers(runs):
         cells = [c.strip() for c in re.split("[│|]", line)]
         if len(cells) == 4 and cells[0] in PARENT_MAIN_EXPECTED and cells[1].isdigit():
             rows.setdefault(cells[0], (int(cells[1]), cells[2], cells[3]))
-    assert rows["A"] == (1, "0.004", "0.002")  # ms, three decimals
-    assert rows["F"] == (3, "0.004", "0.004")
+    assert rows["A"] == (1, "3.90 \u00b5s", "2.20 \u00b5s")  # three digits in the unit that fits
+    assert rows["F"] == (3, "3.90 \u00b5s", "3.90 \u00b5s")
     assert "Process 100: 11 calls on 2 threads" in proc.stdout
-    assert "main thread 100 · 9 calls of 6 functions" in proc.stdout
+    assert "main thread 100 · 9 calls of 6 functions over 8.10 \u00b5s" in proc.stdout
     assert "calls still open at stop: 2" in proc.stdout
     assert "returns without a recorded call: 1" in proc.stdout
     assert "@model.fc1" in proc.stdout and "fc1.weight" in proc.stdout
     assert "Watched ranges: 1, dumps: 2" in proc.stdout
+
+
+def _sections(text):
+    """The titles of the summary's sections of events that a text shows."""
+    titles = ("Events by the owner tags", "Address owners:", "Named tensors:", "Watched ranges:")
+    return {t for t in titles for line in text.splitlines() if line.startswith(t)}
+
+
+@pytest.mark.parametrize(
+    "kind, sections",
+    [
+        ("calls only", set()),
+        ("every event", {"Events by the owner tags", "Address owners:", "Named tensors:", "Watched ranges:"}),
+        ("training with memory", {"Events by the owner tags", "Named tensors:", "Watched ranges:"}),
+    ],
+)
+def test_summary_text_leaves_out_what_is_empty_and_heads_processes_with_their_memory(tmp_path, runs, kind, sections):
+    from tarvex.render.units import fmt_bytes, fmt_duration
+
+    if kind == "calls only":
+        run = make_run(str(tmp_path / "run"), PARENT_TRACE)
+    elif kind == "every event":
+        run = runs[0]
+    else:  # the second process records memory and no call
+        run = training_run(
+            tmp_path / "run", [TrainingProcess(100), TrainingProcess(300, steps=2, layers=2)], calls=False
+        )
+        con = sqlite3.connect(os.path.join(run, "tarvex.db"))
+        con.executemany('INSERT INTO "python_trace" VALUES (?, ?, ?, ?, ?)', TrainingProcess(100).call_rows())
+        con.commit()
+        con.close()
+    proc = tarvex_cli("summary", run)
+    assert proc.returncode == 0, proc.stderr
+    assert _sections(proc.stdout) == sections
+    peaks = _summary_json(run)["memory"]
+    assert bool(peaks) == (kind == "training with memory")
+    heads = [line for line in proc.stdout.splitlines() if line.startswith("Process ")]
+    memory = [line.strip() for line in proc.stdout.splitlines() if line.startswith("  Memory: ")]
+    assert len(memory) == len(peaks)
+    for p, line in zip(peaks, memory):
+        owner = p["top_owner"]
+        assert line == (
+            "Memory: peak %s live, %s after the process's first record; the largest owner then: %s with %s (%.1f%%)"
+        ) % (
+            fmt_bytes(p["peak_bytes"]),
+            fmt_duration(p["peak_after_ns"]),
+            owner["owner"],
+            fmt_bytes(owner["bytes"]),
+            100 * owner["share"],
+        )
+    if peaks:
+        assert heads[0].startswith("Process 100: ") and heads[1] == "Process 300: no calls recorded"
+        # the times as people read them: tens of milliseconds here
+        assert re.search(r"main thread 100 · \d+ calls of \d+ functions over \d+\.\d ms$", proc.stdout, re.M)
+
+
+@pytest.mark.parametrize("command", ["summary", "memory"])
+def test_owner_tags_that_are_not_text_are_shown_escaped(tmp_path, command):
+    # a lone surrogate as the service writes one, and bytes that no program writes (a damaged row)
+    rows = [
+        ("MALLOC", "TORCH", "", 1000, 8, 8, "cpu", "0x3000", "{size:32,owner:@%ED%B3%BF}"),
+        ("MALLOC", "TORCH", "", 1000, 9, 9, "cpu", "0x3000", "{size:32,owner:@%FF}"),
+    ]
+    proc = tarvex_cli(command, make_run(str(tmp_path / "run"), dump_rows=rows))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("@\\udcff") == 2
+
+
+def _with_terminal_stderr(*args):
+    """(status, standard output, what reached standard error) of a tarvex command whose standard
+    error is a terminal (a pseudo-terminal read here) and standard output a pipe."""
+    import pty
+
+    env = dict(os.environ)
+    env.pop("COLUMNS", None)  # as tarvex_cli runs it
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarvex"] + [str(a) for a in args],
+        stdout=subprocess.PIPE,
+        stderr=slave,
+        stdin=subprocess.DEVNULL,
+        env=env,
+    )
+    os.close(slave)
+    out = proc.stdout.read()
+    proc.wait(60)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # the other end closed
+            break
+        if not chunk:
+            break
+        err += chunk
+    os.close(master)
+    return proc.returncode, out.decode(), err.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize(
+    "args, bar",
+    [
+        (["--json"], True),
+        ([], True),
+        (["--json", "--no-progress"], False),
+        (["--no-progress"], False),
+    ],
+)
+def test_summary_progress_only_on_a_terminal_standard_error(tmp_path, args, bar):
+    run = training_run(tmp_path / "run", [TrainingProcess(100)])
+    plain = tarvex_cli("summary", *args, run, run)  # standard error a pipe: never a bar
+    assert (plain.returncode, plain.stderr) == (0, "")
+    status, out, err = _with_terminal_stderr("summary", *args, run, run)
+    assert status == 0
+    # standard output is the same to the byte, the bar went to standard error alone
+    assert out == plain.stdout
+    if "--json" in args:
+        assert [r["memory"][0]["pid"] for r in json.loads(out)] == [100, 100]
+    assert ("run 2/2: " in err and "14/14" in err) == bar
+    assert (err == "") == (not bar)
 
 
 def _chrome(tmp_path, *args):
@@ -814,19 +944,23 @@ def test_summary_and_export_of_a_real_run_agree_with_sql(tmp_path):
     close = {}
     for _, st, en, _, pid in rows:
         close[pid] = max(close.get(pid, 0), st, en)
-    ref_self = self_times(rows, close)
+    # tarvex run's wrappers (runpy, its runner) ran the script, and are left out
+    assert any(run_wrapper(f) for f, *_ in rows)
+    ref_self = self_times(program_rows(rows), close)
     threads = [t for p in s["processes"] for t in p["threads"]]
     assert len(threads) == 2
     for t in threads:
         key = (t["pid"], t["tid"])
-        counts = dict(
-            query(
+        counts = {
+            name: n
+            for name, n in query(
                 db,
                 'SELECT "FuncInfo", COUNT(*) FROM python_trace WHERE "Process Id" = ? AND "Thread Id" = ? '
                 'AND CAST("StartTime(ns)" AS INTEGER) > 0 GROUP BY 1',
                 key,
             )
-        )
+            if not run_wrapper(name)
+        }
         assert t["calls"] == sum(counts.values())
         listed = dict(_by_function(t), **_by_function(t, "by_self"))
         for name, f in listed.items():

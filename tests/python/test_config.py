@@ -128,7 +128,8 @@ def test_refusals_are_said_on_stderr_and_make_no_run_folder(tmp_path):
     assert err_lines[0].startswith("[tarvex] Error: tarvex setting 'output' refused")
     assert err_lines[1].startswith("[tarvex] Error: tarvex setting 'bogus' refused")
     # The refusal made while `out` was in force is in its log; the one before went to no folder.
-    lines = log_lines(only_run_dir(out))
+    # (Besides the line memory capture writes when it stops at exit.)
+    lines = [line for line in log_lines(only_run_dir(out)) if "memory capture:" not in line]
     assert len(lines) == 1 and "'bogus'" in lines[0] and " error " in lines[0], lines
     assert not (tmp_path / "tarvex_output").exists()
 

@@ -58,8 +58,10 @@ def test_peak_owners_names_and_the_leak(traced_run):
     proc = json.loads(view.stdout)["processes"][0]
     assert abs(proc["peak_bytes"] - peak) <= 0.01 * peak
     owners = {g["owner"]: g["bytes"] for g in proc["at_peak"]["by_owner"]}
-    activation = 256 * 1024 * 4
-    assert any(o.endswith("@MLP.body.0") and b >= activation for o, b in owners.items()), owners
+    activation = 2048 * 1024 * 4
+    # The ReLUs' outputs are what the backward pass keeps; each sits under the module that made it.
+    for relu in ("@MLP.body.1", "@MLP.body.3"):
+        assert any(o.endswith(relu) and b >= activation for o, b in owners.items()), owners
     names = {g["name"] for g in proc["at_peak"]["by_name"]}
     assert {"MLP.body.0.weight.exp_avg", "MLP.body.0.weight.exp_avg_sq"} <= names, names
     assert proc["leaks"][0]["caller"].startswith("remember ("), proc["leaks"]

@@ -14,7 +14,8 @@ pytest.importorskip("plotly", reason="the report page needs the plotly package")
 from headless_browser import assert_quiet, chart_drawn, not_blank  # noqa: E402
 from report_data import MIB, ORIGIN_NS, empty_report, fake_report, no_memory_process, process_memory  # noqa: E402
 
-from tarvex.render.html import TOP_OWNERS, ReportError, fmt_bytes, fmt_duration, script_json, write_report  # noqa: E402
+from tarvex.render.html import TOP_OWNERS, ReportError, script_json, write_report  # noqa: E402
+from tarvex.render.units import fmt_bytes, fmt_duration  # noqa: E402
 
 HOSTILE_OWNER = "</script><script>alert(1)</script>"
 HOSTILE_FUNCTION = 'say "hi" \u2028 it\'s <b>bold</b> & done (/tmp/x.py:1)'
@@ -284,11 +285,20 @@ def test_sizes_in_binary_units(value, bytes_text):
 @pytest.mark.parametrize(
     "ns, text",
     [
-        (0, "0 \u00b5s"),
+        (0, "0 ns"),
+        (999, "999 ns"),
+        (1_000, "1.00 \u00b5s"),
+        (789_400, "789 \u00b5s"),
         (999_000, "999 \u00b5s"),
-        (1_000_000, "1.0 ms"),
-        (850_000_000, "850.0 ms"),
+        (999_600, "1.00 ms"),  # rounds up into the next unit
+        (1_000_000, "1.00 ms"),
+        (45_640_000, "45.6 ms"),
+        (850_000_000, "850 ms"),
         (2_345_000_000, "2.35 s"),
+        (9_999_000_000, "10.0 s"),
+        (12_345_678_901, "12.3 s"),
+        (3_725_000_000_000, "3725 s"),
+        (-2_500_000, "-2.50 ms"),  # a clock that stepped back
     ],
 )
 def test_times_in_seconds_and_milliseconds(ns, text):

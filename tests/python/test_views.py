@@ -9,16 +9,18 @@ from decimal import Decimal
 
 import pytest
 
-from engines import HAVE_DUCKDB, needs_duckdb
+from engines import HAVE_DUCKDB, connect, needs_duckdb
 from memory_replay import live_states, replay
-from result_db import make_run, needs_call_tracer, self_times, tarvex_cli, trace_table
+from conftest import query as query_db
+from result_db import make_run, needs_call_tracer, program_rows, run_wrapper, self_times, tarvex_cli, trace_table
 from synthetic_run import ORIGIN_NS, TrainingProcess, training_run
-from test_memory_view import EDGE_ROWS
+from test_memory_view import EDGE_ROWS, mem
 
 from tarvex.render.chrome_trace import write_chrome_trace
 from tarvex.render.csv_table import write_csv
 from tarvex.views import export
 from tarvex.views.attr import attr_sql, decode, parse_attr
+from tarvex.views.memory import memory_view
 from tarvex.views.source import open_run
 from tarvex.views.summary import summarize
 
@@ -52,10 +54,12 @@ def _functions(summary):
 def _expected(rows):
     """What the summary must say per function, computed here: counts from the rows, self time by
     interval containment (result_db.self_times), total time as the length of the union of the
-    function's calls on its thread (so nested calls of the same function count once)."""
+    function's calls on its thread (so nested calls of the same function count once). The calls of
+    `tarvex run`'s wrappers are left out; they still count for the time open calls end at."""
     close = {}
     for _, s, e, _, pid in rows:
         close[pid] = max(close.get(pid, 0), s, e)
+    rows = program_rows(rows)
     selfs = self_times(rows, close)
     spans, counts = {}, {}
     for f, s, e, tid, pid in rows:
@@ -116,6 +120,25 @@ CASES = {
         ("Z", 200, 200, M, M),
         ("P", 100, 500, M, M),
         ("Z", 600, 600, M, M),
+    ],
+    "the wrappers of tarvex run are left out, what they called is kept": [
+        ("builtins.compile", 120, 150, M, M),
+        ("_get_code_from_file (/usr/lib/python3.10/runpy.py:240)", 115, 160, M, M),
+        ("f (/work/prog.py:3)", 300, 400, M, M),
+        ("<module> (/work/prog.py:1)", 220, 960, M, M),
+        ("builtins.exec", 210, 970, M, M),
+        ("_run_code (<frozen runpy>:65)", 200, 980, M, M),
+        ("run_path (<frozen runpy>:262)", 110, 990, M, M),
+        ("_execute (/venv/lib/python3.11/site-packages/tarvex/_runner.py:169)", 100, 1000, M, M),
+        # look-alikes of the program's own, kept
+        ("go (/work/myrunpy.py:5)", 1010, 1020, M, M),
+        ("go (/work/Runpy.py:5)", 1030, 1040, M, M),
+        ("go (/work/tarvex/_runner.pyx:5)", 1050, 1060, M, M),
+        ("<frozen runpy>", 1070, 1080, M, M),
+        ("_join_threads (/venv/lib/python3.11/site-packages/tarvex/_runner.py:156)", 1100, 1200, M, M),
+        ("threading.enumerate", 1150, 1160, M, M),
+        ("run_managed (/venv/lib/python3.11/site-packages/tarvex/_runner.py:60)", 0, 1300, M, M),
+        ("U", 0, 1310, M, M),
     ],
     "two threads at the same time": [
         ("a", 120, 130, M, M),
@@ -189,7 +212,120 @@ def test_function_times_of_a_traced_program(tmp_path, engine):
     assert proc.returncode == 0, proc.stderr
     (folder,) = [os.path.join(tmp_path, "out", d) for d in os.listdir(tmp_path / "out")]
     rows = trace_table(os.path.join(folder, "tarvex.db"))
-    assert _functions(_summary(folder, engine)) == _expected(rows)
+    got = _functions(_summary(folder, engine))
+    assert got == _expected(rows)
+    # runpy and the runner did wrap the script, and are not listed; the script's own code is
+    wrappers = {f for f, *_ in rows if run_wrapper(f)}
+    assert any("runpy" in f for f in wrappers) and any("_runner.py:" in f for f in wrappers)
+    listed = {name for _, _, name in got}
+    assert not listed & wrappers and "<module> (%s:1)" % script in listed
+
+
+def _union(intervals):
+    total, reach = 0, None
+    for s, e in sorted(intervals):
+        if reach is None or s > reach:
+            total, reach = total + max(0, e - s), max(s, e)
+        elif e > reach:
+            total, reach = total + e - reach, e
+    return total
+
+
+@pytest.mark.parametrize("rows", list(CASES.values()) + [_random_run(4)], ids=list(CASES) + ["random tree 4"])
+def test_self_times_add_up_to_the_time_in_the_calls_listed(tmp_path, engine, rows):
+    close = {}
+    for _, s, e, _, pid in rows:
+        close[pid] = max(close.get(pid, 0), s, e)
+    s = _summary(make_run(str(tmp_path / "run"), rows), engine)
+    for t in [t for p in s["processes"] for t in p["threads"]]:
+        spans = [
+            (st, en or close[pid])
+            for _, st, en, tid, pid in program_rows(rows)
+            if (pid, tid) == (t["pid"], t["tid"]) and st > 0
+        ]
+        assert sum(f["self_ns"] for f in t["by_total"]) == _union(spans)
+        assert t["calls"] == len(spans)
+        assert t["unmatched"] == sum(
+            1 for _, st, _, tid, pid in program_rows(rows) if (pid, tid) == (t["pid"], t["tid"]) and st == 0
+        )
+
+
+# -------------------------------------------------------------------------------------------------
+# The memory peak of each process, beside its calls
+
+
+def _peak_runs():
+    """Runs with memory rows, by what makes them hard; each a function of the folder to make."""
+    early = ORIGIN_NS - 5_000_000  # a call that began before the first memory event
+    return {
+        "training, two processes with calls": lambda f: training_run(
+            f, [TrainingProcess(100), TrainingProcess(200, steps=3, layers=3, seed=1)]
+        ),
+        "no calls, replaced blocks, a FREE of a block never seen": lambda f: make_run(str(f), dump_rows=EDGE_ROWS),
+        "calls from before the first memory row": lambda f: make_run(
+            str(f),
+            [("setup", early, early + 10, 7, 7), ("later", ORIGIN_NS + 50, 0, 8, 7)],
+            [mem("MALLOC", "TORCH", 2, "0xa000", 1000, owner="@a"), mem("MALLOC", "HEAP", 3, "0xb000", 1000)],
+        ),
+        "only FREEs, and an owner tag that is not text": lambda f: make_run(
+            str(f),
+            dump_rows=[
+                mem("FREE", "TORCH", 1, "0x1000", 64),
+                mem("FREE", "TORCH", 2, "0x2000", 64, pid=8, tid=8),
+                # as the service writes a lone surrogate: its bytes in UTF-8, percent-encoded
+                ("MALLOC", "TORCH", "", ORIGIN_NS + 3, 8, 8, "cpu", "0x3000", "{size:32,owner:@%ED%B3%BF}"),
+                # bytes no program writes (a damaged row): read all the same
+                ("MALLOC", "TORCH", "", ORIGIN_NS + 4, 9, 9, "cpu", "0x3000", "{size:32,owner:@%FF%C3}"),
+            ],
+        ),
+    }
+
+
+PEAK_RUNS = _peak_runs()
+
+
+def _first_records(db):
+    """Per process, its earliest recorded time, read here with SQL of its own."""
+    rows = query_db(
+        db,
+        'SELECT pid, MIN(t) FROM (SELECT "Process Id" AS pid, CASE WHEN CAST("StartTime(ns)" AS INTEGER) > 0 '
+        'THEN CAST("StartTime(ns)" AS INTEGER) ELSE CAST("EndTime(ns)" AS INTEGER) END AS t FROM python_trace '
+        'UNION ALL SELECT "Process Id", "Timestamp(ns)" FROM varnis_dump) WHERE t > 0 GROUP BY pid',
+    )
+    return dict(rows)
+
+
+@pytest.mark.parametrize("kind", list(PEAK_RUNS))
+def test_memory_peaks_agree_with_the_memory_view_and_a_replay(tmp_path, engine, kind):
+    folder = PEAK_RUNS[kind](tmp_path / "run")
+    db = os.path.join(folder, "tarvex.db")
+    got = _summary(folder, engine)["memory"]
+    con = connect(engine, db)
+    try:
+        full = {p["pid"]: p for p in memory_view(con, top=1)["processes"]}
+    finally:
+        con.close()
+    replayed = replay(db, top=1)
+    first = _first_records(db)
+    assert [p["pid"] for p in got] == sorted(full) == sorted(replayed)
+    for p in got:
+        view, ref = full[p["pid"]], replayed[p["pid"]]
+        assert (p["peak_bytes"], p["peak_time_ns"]) == (view["peak_bytes"], view["peak_time_ns"])
+        assert (p["peak_bytes"], p["peak_time_ns"]) == (ref["peak_bytes"], ref["peak_time_ns"])
+        assert p["events"] == view["events"] == ref["events"]
+        assert p["process_first_ns"] == first[p["pid"]]
+        assert p["peak_after_ns"] == p["peak_time_ns"] - first[p["pid"]] >= 0
+        if p["peak_bytes"]:
+            assert p["top_owner"] == view["at_peak"]["by_owner"][0]
+            owner = ref["at_peak"]["by_owner"][0]
+            assert (p["top_owner"]["owner"], p["top_owner"]["bytes"]) == (owner["owner"], owner["bytes"])
+        else:
+            assert p["top_owner"] is None and view["at_peak"]["by_owner"] == []
+
+
+def test_no_memory_rows_no_memory_peaks(tmp_path, engine):
+    s = _summary(make_run(str(tmp_path / "run"), [("f", 1000, 1900, 1, 1)], EVENTS), engine)
+    assert s["memory"] == []
 
 
 # -------------------------------------------------------------------------------------------------

@@ -46,6 +46,7 @@ except ImportError:  # pragma: no cover - CPython 3.8 has both; kept for type ch
     from typing_extensions import Literal, TypedDict  # type: ignore
 
 from tarvex import __version__
+from tarvex.render.units import binary_unit, fmt_bytes, fmt_duration
 from tarvex.views.memory import NO_OWNER
 
 __all__ = ["ReportError", "write_report", "TOP_OWNERS"]
@@ -180,7 +181,6 @@ _OWNER_COLOURS = [
 ]
 _FLAME_COLOURS = ["#e15759", "#f28e2b", "#edc948", "#ff9d5c", "#d37295", "#f1a340", "#e8a33d", "#c96f53"]
 _FONT = 'system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif'
-_BINARY_UNITS = ("B", "KiB", "MiB", "GiB", "TiB", "PiB")
 
 
 # ---------------------------------------------------------------- texts and units
@@ -217,32 +217,6 @@ def _short(text: str, limit: int = 48) -> str:
 
 def _owner_label(owner: str) -> str:
     return owner if owner else NO_OWNER
-
-
-def _unit(top: float) -> Tuple[str, int]:
-    """The binary unit (name, bytes) that shows ``top`` bytes as a number below 1024."""
-    power = 0
-    while top >= 1024 and power < len(_BINARY_UNITS) - 1:
-        top /= 1024
-        power += 1
-    return _BINARY_UNITS[power], 1024**power
-
-
-def fmt_bytes(n: int) -> str:
-    """Bytes in binary units: 512 B, 1.5 KiB, 3.2 GiB."""
-    name, size = _unit(abs(n))
-    if size == 1:
-        return "%d B" % n
-    return "%.1f %s" % (n / size, name)
-
-
-def fmt_duration(ns: int) -> str:
-    """A time span (or a time since the start of the run): 2.35 s, 12.4 ms, 85 \u00b5s."""
-    if abs(ns) >= 1_000_000_000:
-        return "%.2f s" % (ns / 1e9)
-    if abs(ns) >= 1_000_000:
-        return "%.1f ms" % (ns / 1e6)
-    return "%.0f \u00b5s" % (ns / 1e3)
 
 
 def _count(n: int) -> str:
@@ -338,7 +312,7 @@ def _timeline_figure(proc: ProcessMemory, origin: int) -> Dict[str, Any]:
 
     xs = [since(t) for t in timeline["t_ns"]]
     top = max(max(timeline["total"], default=0), peak["bytes"])
-    yunit, size = _unit(top)
+    yunit, size = binary_unit(top)
 
     def scaled(values: Iterable[int]) -> List[float]:
         return [round(v / size, 3) for v in values]

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Sequence
 
 from rich.text import Text
 
-from tarvex.render.html import fmt_bytes, fmt_duration
+from tarvex.render.units import fmt_bytes, fmt_duration
 from tarvex.views.memory import NO_OWNER
 
 __all__ = ["render_memory", "chart_lines", "columns"]

@@ -1,4 +1,5 @@
-"""The summary on a terminal: rich tables, times in milliseconds."""
+"""The summary on a terminal: rich tables, times and sizes in the units that read best. A section
+with nothing in it is left out."""
 
 from __future__ import annotations
 
@@ -6,7 +7,9 @@ import os
 import sys
 from typing import Any, Dict, Optional, Sequence
 
+from tarvex.render.units import fmt_bytes, fmt_duration
 from tarvex.views.calls import thread_label
+from tarvex.views.memory import NO_OWNER
 
 __all__ = ["print_summaries"]
 
@@ -42,8 +45,21 @@ def _cell(text: Optional[str]) -> str:
     return "%s… (%d characters)" % (text[:_CELL_LIMIT], len(text))
 
 
-def _ms(ns: int) -> str:
-    return "%.3f" % (ns / 1e6)
+def _memory_line(peak: Dict[str, Any]) -> str:
+    line = "  Memory: peak %s live, %s after the process's first record" % (
+        fmt_bytes(peak["peak_bytes"]),
+        fmt_duration(peak["peak_after_ns"]),
+    )
+    owner = peak["top_owner"]
+    if owner:
+        # an owner tag's bytes that were not UTF-8 come as lone surrogates: shown as escapes
+        name = owner["owner"].encode("utf-8", "backslashreplace").decode("utf-8")
+        line += "; the largest owner then: %s with %s (%.1f%%)" % (
+            _cell(name) or NO_OWNER,
+            fmt_bytes(owner["bytes"]),
+            100.0 * owner["share"],
+        )
+    return line
 
 
 def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
@@ -59,22 +75,30 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
             ", ".join("%s %d" % (k, v) for k, v in ev.items()) if ev else "no events",
         )
     )
-    for proc in summary["processes"]:
-        threads = proc["threads"]
+    peaks = {m["pid"]: m for m in summary.get("memory", [])}
+    by_pid = {p["pid"]: p for p in summary["processes"]}
+    for pid in sorted(set(by_pid) | set(peaks)):
+        proc = by_pid.get(pid)
+        threads = proc["threads"] if proc else []
         console.print()
-        console.print(
-            Text(
-                "Process %d: %d calls on %d thread%s"
-                % (proc["pid"], proc["calls"], len(threads), "" if len(threads) == 1 else "s"),
-                style="bold cyan",
+        if proc:
+            head = "Process %d: %d calls on %d thread%s" % (
+                pid,
+                proc["calls"],
+                len(threads),
+                "" if len(threads) == 1 else "s",
             )
-        )
+        else:
+            head = "Process %d: no calls recorded" % pid
+        console.print(Text(head, style="bold cyan"))
+        if pid in peaks:
+            console.print(Text(_memory_line(peaks[pid])))
         for t in threads[:max_threads]:
-            span = (t["last_ns"] - t["first_ns"]) / 1e9 if t["calls"] else 0.0
+            span = t["last_ns"] - t["first_ns"] if t["calls"] else 0
             console.print(
                 Text(
-                    "  %s · %d calls of %d functions over %.3f s"
-                    % (thread_label(t["pid"], t["tid"]), t["calls"], t["functions"], span),
+                    "  %s · %d calls of %d functions over %s"
+                    % (thread_label(t["pid"], t["tid"]), t["calls"], t["functions"], fmt_duration(span)),
                     style="bold",
                 )
             )
@@ -91,18 +115,20 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
                 table = Table(title=title, title_justify="left", show_edge=False, pad_edge=False)
                 table.add_column("Function", overflow="fold")
                 table.add_column("Calls", justify="right")
-                table.add_column("Total (ms)", justify="right")
-                table.add_column("Self (ms)", justify="right")
+                table.add_column("Total", justify="right")
+                table.add_column("Self", justify="right")
                 for f in t[key]:
-                    table.add_row(_cell(f["function"]), str(f["calls"]), _ms(f["total_ns"]), _ms(f["self_ns"]))
+                    table.add_row(
+                        _cell(f["function"]), str(f["calls"]), fmt_duration(f["total_ns"]), fmt_duration(f["self_ns"])
+                    )
                 console.print(table)
         if len(threads) > max_threads:
             console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
 
     tags = summary["owner_tags"]
-    console.print()
-    console.print(Text("Events by the owner tags of their thread: %d owners" % tags["owners"], style="bold cyan"))
     if tags["top"]:
+        console.print()
+        console.print(Text("Events by the owner tags of their thread: %d owners" % tags["owners"], style="bold cyan"))
         table = Table(show_edge=False, pad_edge=False)
         table.add_column("Owner tags", overflow="fold")
         table.add_column("Events", justify="right")
@@ -117,11 +143,11 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
 
     for key, title, what in (("owners", "Address owners", "owner"), ("tensors", "Named tensors", "name")):
         info = summary[key]
-        console.print()
-        console.print(
-            Text("%s: %d reports of %d %ss" % (title, info["reports"], info["names"], what), style="bold cyan")
-        )
         if info["top"]:
+            console.print()
+            console.print(
+                Text("%s: %d reports of %d %ss" % (title, info["reports"], info["names"], what), style="bold cyan")
+            )
             table = Table(show_edge=False, pad_edge=False)
             table.add_column(what.capitalize(), overflow="fold")
             table.add_column("Reports", justify="right")
@@ -132,8 +158,9 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
             console.print(table)
 
     w = summary["watches"]
-    console.print()
-    console.print(Text("Watched ranges: %d, dumps: %d" % (w["ranges"], w["dumps"]), style="bold cyan"))
+    if w["ranges"] or w["dumps"]:
+        console.print()
+        console.print(Text("Watched ranges: %d, dumps: %d" % (w["ranges"], w["dumps"]), style="bold cyan"))
     if w["top"]:
         table = Table(show_edge=False, pad_edge=False)
         for col, just in (

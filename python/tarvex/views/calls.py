@@ -13,7 +13,18 @@ from typing import Dict, Optional, Sequence, Tuple
 
 from tarvex.views.source import Run
 
-__all__ = ["START", "END", "ThreadTimes", "thread_times", "close_times", "time_origin", "calls_sql", "thread_label"]
+__all__ = [
+    "START",
+    "END",
+    "ThreadTimes",
+    "thread_times",
+    "close_times",
+    "time_origin",
+    "calls_sql",
+    "thread_label",
+    "RUN_WRAPPER_FILES",
+    "run_wrapper_sql",
+]
 
 # python_trace keeps its times as decimal text; compare and subtract them as 64-bit integers.
 START = 'CAST("StartTime(ns)" AS BIGINT)'
@@ -64,6 +75,19 @@ def calls_sql(close: Dict[int, int], stored: Sequence[str] = ()) -> str:
         '(SELECT rowid AS id, "Process Id" AS pid, "Thread Id" AS tid, "FuncInfo" AS func, %s AS s, %s AS e%s '
         'FROM "python_trace") AS stored) AS calls' % (at_close, kept, START, END, kept)
     )
+
+
+# What `tarvex run` puts between itself and the program: runpy's functions, frozen into the
+# interpreter from CPython 3.11 on and a file of the standard library before, and the package's own
+# _runner module. A FuncInfo of Python code ends in "(file:line)"; these GLOB patterns match the
+# file part of those, and read the same on both engines (GLOB is case-sensitive on both).
+RUN_WRAPPER_FILES = ("<frozen runpy>", "*/runpy.py", "*/tarvex/_runner.py")
+
+
+def run_wrapper_sql(func: str) -> str:
+    """SQL that is true when the FuncInfo ``func`` names a function of the wrappers `tarvex run`
+    runs the program in (RUN_WRAPPER_FILES)."""
+    return "(%s)" % " OR ".join("%s GLOB '* (%s:[0-9]*)'" % (func, f) for f in RUN_WRAPPER_FILES)
 
 
 def thread_label(pid: int, tid: int) -> str:

@@ -92,8 +92,15 @@ def _part(first: int, last: int, buckets: int, column: str = "ts") -> str:
 
 
 def decode(text: Optional[str]) -> str:
-    """An Attr value as the program's text (values are percent-encoded as stored)."""
-    return urllib.parse.unquote(text, errors="surrogatepass") if text else ""
+    """An Attr value as the program's text (values are percent-encoded as stored). A lone surrogate
+    of the program's comes back as itself; bytes that are no text at all (a damaged or hand-made
+    row) as the surrogates that stand for undecodable bytes, never as an error."""
+    if not text:
+        return ""
+    try:
+        return urllib.parse.unquote(text, errors="surrogatepass")
+    except UnicodeDecodeError:
+        return urllib.parse.unquote(text, errors="surrogateescape")
 
 
 def _groups(rows: Iterable[Tuple[Any, Any, Any]], key: str, encoded: bool = True) -> List[Dict[str, Any]]:

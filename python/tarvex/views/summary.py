@@ -1,19 +1,33 @@
-"""The summary view: where the time went per thread and process, owners, named tensors, watches.
+"""The summary view: where the time went per thread and process, the peak of each process's live
+memory, owners, named tensors, watches.
 
 Everything is computed by the engine: per function its calls, total time and self time, in one
-query; the other sections are aggregates of the event table. Python only ranks what comes back
-(one row per function of each thread).
+query; the memory peak by the memory view's own queries; the other sections are aggregates of the
+event table. Python only ranks what comes back (one row per function of each thread).
+
+The functions that `tarvex run` wraps the program in (runpy's and its own _runner module's) are
+left out of the calls: their time is the program's top-level code's, which is listed. Taking them
+out of the stream of calls before anything is counted keeps the numbers whole: what they called
+becomes outermost, and the self times of the calls listed still add up to the thread's time in them.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from tarvex.views.attr import attr_sql, decode
-from tarvex.views.calls import calls_sql, close_times, thread_times
+from tarvex.views.calls import ThreadTimes, calls_sql, close_times, run_wrapper_sql, thread_times
+from tarvex.views.memory import MemoryBlocks
+from tarvex.views.memory import decode as memory_text
 from tarvex.views.source import Run, row_counts
 
-__all__ = ["summarize", "FUNCTION_TIMES_SQL"]
+__all__ = ["summarize", "FUNCTION_TIMES_SQL", "STEPS"]
+
+#: What summarize() works through, in order: it names each as it begins it.
+STEPS = ("function times", "memory peak", "events", "owner tags", "owners", "named tensors", "watches")
+
+# The calls the summary counts: not the wrappers of `tarvex run` (a FuncInfo of NULL is kept).
+_COUNTED = "CASE WHEN %s THEN 0 ELSE 1 END = 1" % run_wrapper_sql("func")
 
 # Per thread and function: calls, calls open at stop, total time (the outermost of nested calls of
 # the same function only, so recursion does not count twice), self time, first start, last end.
@@ -31,7 +45,7 @@ FUNCTION_TIMES_SQL = """
 WITH timed AS (
   SELECT id, pid, tid, func, s, CASE WHEN until < s THEN s ELSE until END AS finish,
          CASE WHEN e = 0 THEN 1 ELSE 0 END AS open
-  FROM {calls} WHERE s > 0
+  FROM {calls} WHERE s > 0 AND {counted}
 ),
 events AS (
   SELECT pid, tid, id, func, s AS t, 1 AS delta, finish AS other FROM timed WHERE finish > s
@@ -91,20 +105,24 @@ def _thread(
     }
 
 
-def _thread_calls(run: Run, top: int) -> List[Dict[str, Any]]:
+def _thread_calls(run: Run, times: ThreadTimes, top: int) -> List[Dict[str, Any]]:
     """Per thread: call counts and the top functions by total (inclusive) and self time.
 
     Calls open at stop (end time 0) end at their process's close time. Returns without a recorded
     call (start time 0) are counted apart and carry no time.
     """
-    calls = calls_sql(close_times(thread_times(run)))
+    calls = calls_sql(close_times(times))
     unmatched: Dict[Tuple[int, int], int] = {
         (p, t): int(n)
-        for p, t, n in run.execute("SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 GROUP BY pid, tid" % calls)
+        for p, t, n in run.execute(
+            "SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 AND %s GROUP BY pid, tid" % (calls, _COUNTED)
+        )
     }
     funcs: Dict[Tuple[int, int], List[Dict[str, Any]]] = {}
     spans: Dict[Tuple[int, int], List[int]] = {}
-    for pid, tid, name, n, opened, total, self_ns, first, last in run.execute(FUNCTION_TIMES_SQL.format(calls=calls)):
+    for pid, tid, name, n, opened, total, self_ns, first, last in run.execute(
+        FUNCTION_TIMES_SQL.format(calls=calls, counted=_COUNTED)
+    ):
         key = (pid, tid)
         funcs.setdefault(key, []).append(
             {"function": name, "calls": int(n), "total_ns": int(total), "self_ns": int(self_ns), "open": int(opened)}
@@ -217,28 +235,97 @@ def _owner_context(run: Run, top: int) -> Dict[str, Any]:
     }
 
 
-def summarize(run: Run, top: int = 10) -> Dict[str, Any]:
-    """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it."""
+def _first_times(run: Run, times: ThreadTimes) -> Dict[int, int]:
+    """Per process, the earliest time it recorded: a call's start or end, or an event."""
+    first: Dict[int, int] = {}
+    for (pid, _), (lo, _) in times.items():
+        if lo is not None:
+            first[pid] = min(first.get(pid, lo), lo)
+    for pid, lo in run.execute(
+        'SELECT "Process Id", MIN("Timestamp(ns)") FROM "varnis_dump" WHERE "Timestamp(ns)" > 0 GROUP BY "Process Id"'
+    ):
+        if pid is not None:
+            first[int(pid)] = min(first.get(int(pid), int(lo)), int(lo))
+    return first
+
+
+def _memory_peaks(run: Run, first: Dict[int, int]) -> List[Dict[str, Any]]:
+    """Per process with memory rows: the peak of its live bytes, when, and the owner that held the
+    most then, as the memory view finds them (the earliest of equal peaks)."""
+    has_rows = run.execute(
+        "SELECT 1 FROM \"varnis_dump\" WHERE \"Event\" IN ('MALLOC', 'FREE') LIMIT 1"
+    ).fetchone()
+    if not has_rows:
+        return []
+    out = []
+    with MemoryBlocks(run.engine) as blocks:
+        for pid, (start, last, events) in sorted(blocks.spans().items()):
+            # One part of time: its highest instant is the process's peak.
+            ((_, seq, peak_ts, _, peak),) = blocks.timeline(pid, start, last, 1)
+            owner = None
+            if peak > 0:
+                ((text, size, count),) = blocks.live_by(pid, seq, "owner", 1)
+                owner = {
+                    "owner": memory_text(text),
+                    "bytes": int(size),
+                    "blocks": int(count),
+                    "share": round(int(size) / peak, 6),
+                }
+            began = min(first.get(pid, start), start)
+            out.append(
+                {
+                    "pid": pid,
+                    "events": events,
+                    "peak_bytes": peak,
+                    "peak_time_ns": peak_ts,
+                    "process_first_ns": began,
+                    "peak_after_ns": peak_ts - began,
+                    "top_owner": owner,
+                }
+            )
+    return out
+
+
+def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
+    """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it.
+
+    ``step``, when given, is called with the name of each of STEPS as its work begins.
+    """
+    begin = step or (lambda name: None)
+    begin(STEPS[0])
+    times = thread_times(run)
+    threads = _thread_calls(run, times, top)
+    begin(STEPS[1])
+    memory = _memory_peaks(run, _first_times(run, times))
+    begin(STEPS[2])
     events = {
         k: int(v)
         for k, v in run.execute(
             'SELECT "Event", COUNT(*) FROM "varnis_dump" GROUP BY "Event" ORDER BY "Event" NULLS FIRST'
         ).fetchall()
     }
-    threads = _thread_calls(run, top)
     processes: Dict[int, Dict[str, Any]] = {}
     for t in threads:
         p = processes.setdefault(t["pid"], {"pid": t["pid"], "calls": 0, "threads": []})
         p["calls"] += t["calls"]
         p["threads"].append(t)
+    begin(STEPS[3])
+    owner_tags = _owner_context(run, top)
+    begin(STEPS[4])
+    owners = _addr_info(run, "OWNER", top)
+    begin(STEPS[5])
+    tensors = _addr_info(run, "TENSOR_NAME", top)
+    begin(STEPS[6])
+    watches = _watches(run, top, events.get("DUMP", 0))
     return {
         "run": run.given,
         "database": run.db_path,
         "python_trace_rows": row_counts(run)[0],
         "varnis_dump_events": events,
         "processes": list(processes.values()),
-        "owner_tags": _owner_context(run, top),
-        "owners": _addr_info(run, "OWNER", top),
-        "tensors": _addr_info(run, "TENSOR_NAME", top),
-        "watches": _watches(run, top, events.get("DUMP", 0)),
+        "owner_tags": owner_tags,
+        "owners": owners,
+        "tensors": tensors,
+        "watches": watches,
+        "memory": memory,
     }
