@@ -22,9 +22,14 @@ while read -r ver py; do
     # A test build, with the service's test-only entry points, as `make pytest` installs it.
     "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps . -C "build-dir=build/matrix-{wheel_tag}" \
         -C cmake.define.TARVEX_TESTS=ON
-    # DuckDB has no wheel for every CPython here: where it has none, the views' DuckDB tests skip.
-    grep "^duckdb" requirements-dev.txt | xargs "$venv/bin/python" -m pip install -q --only-binary=:all: \
-        || echo "CPython $ver: no DuckDB for it, its DuckDB tests skip"
+    # DuckDB, the views' default engine, as the dev requirements pin it (their markers leave it out
+    # where it has no wheel, and a wheel is all we take). Where it is missing, the views default to
+    # SQLite and their DuckDB tests skip.
+    sed -n '/^duckdb/,/[^\\]$/p' requirements-dev.txt >"$venv/duckdb-requirements.txt"
+    "$venv/bin/python" -m pip install -q --only-binary=:all: -r "$venv/duckdb-requirements.txt" \
+        || echo "CPython $ver: DuckDB did not install"
+    "$venv/bin/python" -c "import duckdb, duckdb_extension_sqlite_scanner" 2>/dev/null \
+        || echo "CPython $ver: no DuckDB for it, its views run on SQLite and its DuckDB tests skip"
     if "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python; then
         summary+=("$ver: passed")
     else

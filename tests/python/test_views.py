@@ -9,7 +9,7 @@ from decimal import Decimal
 
 import pytest
 
-from engines import connect, needs_duckdb
+from engines import HAVE_DUCKDB, connect, needs_duckdb
 from memory_replay import live_states, replay
 from conftest import query as query_db
 from result_db import make_run, needs_call_tracer, program_rows, run_wrapper, self_times, tarvex_cli, trace_table
@@ -614,6 +614,79 @@ def test_engine_that_cannot_read_the_run_is_one_line(tmp_path, env, message):
     proc = tarvex_cli("summary", folder, env=env)
     assert proc.returncode == 2
     assert proc.stderr.count("\n") == 1 and message in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize(
+    "env, utf8, name",
+    [
+        ({}, True, "duckdb" if HAVE_DUCKDB else "sqlite"),  # DuckDB wherever it is installed
+        ({"TARVEX_ENGINE": "sqlite"}, True, "sqlite"),
+        pytest.param({"TARVEX_ENGINE": "duckdb"}, True, "duckdb", marks=needs_duckdb),
+        ({}, False, "sqlite"),  # a path DuckDB does not open is read with SQLite, unless DuckDB is asked for
+    ],
+)
+def test_the_engine_a_run_is_read_with(tmp_path, monkeypatch, env, utf8, name):
+    monkeypatch.delenv("TARVEX_ENGINE", raising=False)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"run" if utf8 else b"caf\xe9")
+    make_run(os.fsdecode(folder), CASES["nested calls and siblings"])
+    run = open_run(os.fsdecode(folder))
+    try:
+        assert run.engine.name == name
+        got = summarize(run, top=10**6)
+    finally:
+        run.close()
+    assert got == _summary(os.fsdecode(folder), "sqlite")
+
+
+def _mib(setting):
+    number, unit = setting.split()
+    return float(number) * {"KiB": 1 / 1024, "MiB": 1, "GiB": 1024}[unit]
+
+
+@needs_duckdb
+@pytest.mark.parametrize(
+    "memory, low, high",
+    [
+        (None, 1024, 2048),  # a quarter of the machine's memory, within these bounds
+        ("300MB", 286, 287),  # DuckDB's own notation, its MB being 1000**2 bytes
+        ("1536MiB", 1536, 1536),
+    ],
+)
+def test_duckdb_memory_limit_and_threads(tmp_path, monkeypatch, memory, low, high):
+    if memory is None:
+        monkeypatch.delenv("TARVEX_DUCKDB_MEMORY", raising=False)
+    else:
+        monkeypatch.setenv("TARVEX_DUCKDB_MEMORY", memory)
+    run = open_run(make_run(str(tmp_path / "run"), CASES["nested calls and siblings"]), "duckdb")
+    try:
+        limit, threads, spill = run.execute(
+            "SELECT current_setting('memory_limit'), current_setting('threads'), current_setting('temp_directory')"
+        ).fetchone()
+    finally:
+        run.close()
+    assert low <= _mib(limit) <= high, limit
+    assert int(threads) == len(os.sched_getaffinity(0))
+    assert os.path.basename(spill).startswith("tarvex-duckdb-") and not os.path.exists(spill)
+
+
+@needs_duckdb
+@pytest.mark.parametrize(
+    "memory, message",
+    [
+        ("lots", "cannot open: TARVEX_DUCKDB_MEMORY=lots is not a memory size DuckDB takes"),
+        ("1MB", "ran out of the memory it may use (raise TARVEX_DUCKDB_MEMORY, or set TARVEX_ENGINE=sqlite)"),
+    ],
+)
+def test_duckdb_memory_that_does_not_do_is_one_line(tmp_path, memory, message):
+    training_run(tmp_path / "run", [TrainingProcess(100, steps=4)])
+    page = tmp_path / "report.html"
+    env = {"TARVEX_DUCKDB_MEMORY": memory, "TARVEX_ENGINE": ""}  # the default engine
+    proc = tarvex_cli("report", tmp_path / "run", "-o", page, env=env)
+    assert proc.returncode == 2
+    assert proc.stderr.count("\n") == 1 and message in proc.stderr, proc.stderr
+    assert not page.exists()
 
 
 @needs_duckdb

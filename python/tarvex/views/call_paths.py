@@ -47,53 +47,77 @@ def _draw(deepest: int) -> str:
     )
 
 
-_FUNCS = """
-CREATE TABLE {funcs} AS
-SELECT func, ROW_NUMBER() OVER (ORDER BY func) AS fid FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS d
+# The functions each thread ran, with the latest time its rows hold: one read of the calls for the
+# two small tables below.
+_SEEN = """
+CREATE TABLE {seen} AS
+SELECT t."Process Id" AS pid, t."Thread Id" AS tid, t."FuncInfo" AS func,
+    MAX(CASE WHEN {end} > {start} THEN {end} ELSE {start} END) AS latest
+FROM "python_trace" AS t GROUP BY t."Process Id", t."Thread Id", t."FuncInfo"
 """
 
-# Every row once, its function as a number.
-_ROWS = """
-CREATE TABLE {rows} AS
-SELECT t."Process Id" AS pid, t."Thread Id" AS tid, f.fid, {start} AS s, {end} AS e
-FROM "python_trace" AS t JOIN {funcs} AS f ON f.func = t."FuncInfo"
+# Functions and threads as small numbers: the two passes below sort 20 million starts and ends
+# for a run of 10 million calls, and a sort is several times faster on a narrow key than on one
+# that holds a process id and a thread id beside the time.
+_FUNCS = """
+CREATE TABLE {funcs} AS
+SELECT func, CAST(ROW_NUMBER() OVER (ORDER BY func) AS INTEGER) AS fid FROM (SELECT DISTINCT func FROM {seen}) AS d
+"""
+
+# Each thread's number, in (pid, tid) order, and its process's latest recorded time, where the
+# calls open at stop end.
+_THREADS = """
+CREATE TABLE {threads} AS
+SELECT pid, tid, CAST(ROW_NUMBER() OVER (ORDER BY pid, tid) AS INTEGER) AS th,
+    MAX(latest) OVER (PARTITION BY pid) AS close
+FROM (SELECT pid, tid, MAX(latest) AS latest FROM {seen} GROUP BY pid, tid) AS d
 """
 
 # The calls with a start: open calls closed at their process's latest time, an end before the
 # start taken as the start. Then their starts and ends in stack order: at one instant, ends of
-# earlier calls, then starts (the longer first), then ends of calls that took no time.
+# earlier calls, then starts (the longer first), then ends of calls that took no time. The depth
+# is cast to BIGINT because a sum is a 128-bit integer on DuckDB, where arithmetic on it (the path
+# key draws from it) is many times slower.
 _DEPTHS = """
 CREATE TABLE {depths} AS
-WITH closes AS (SELECT pid, MAX(CASE WHEN e > s THEN e ELSE s END) AS close FROM {rows} GROUP BY pid),
-calls AS (
-    SELECT r.pid, r.tid, r.fid, r.s, CASE WHEN r.e = 0 THEN c.close WHEN r.e < r.s THEN r.s ELSE r.e END AS e
-    FROM {rows} AS r JOIN closes AS c ON c.pid = r.pid WHERE r.s > 0
+WITH calls AS MATERIALIZED (
+    SELECT h.th, f.fid, {start} AS s,
+        CASE WHEN {end} = 0 THEN h.close WHEN {end} < {start} THEN {start} ELSE {end} END AS e
+    FROM "python_trace" AS t JOIN {funcs} AS f ON f.func = t."FuncInfo"
+        JOIN {threads} AS h ON h.pid = t."Process Id" AND h.tid = t."Thread Id"
+    WHERE {start} > 0
 ),
 ev AS (
-    SELECT pid, tid, fid, s, e, s AS t, 1 AS kind, 1 AS step FROM calls
+    SELECT th, fid, s, e, s AS t, 1 AS kind, 1 AS step FROM calls
     UNION ALL
-    SELECT pid, tid, fid, s, e, e, CASE WHEN e > s THEN 0 ELSE 2 END, -1 FROM calls
+    SELECT th, fid, s, e, e, CASE WHEN e > s THEN 0 ELSE 2 END, -1 FROM calls
 )
-SELECT pid, tid, fid, s, e, depth FROM (
-    SELECT pid, tid, fid, s, e, kind, SUM(step) OVER ({order}) - 1 AS depth FROM ev
+SELECT th, fid, s, e, CAST(depth AS BIGINT) AS depth FROM (
+    SELECT th, fid, s, e, kind, SUM(step) OVER ({order}) - 1 AS depth FROM ev
 ) AS d WHERE kind = 1
 """
 
-_ORDER = "PARTITION BY pid, tid ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
+_ORDER = "PARTITION BY th ORDER BY t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
+# The same order for the path keys, as one sequence: every call adds its number at its start and
+# takes it away at its end, so a thread's sums start at 0 whatever the threads before it added.
+# DuckDB aggregates the keys of one sequence faster; it writes the depths of partitions faster.
+_ORDER_ALL = "ORDER BY th, t, kind, e DESC, fid ROWS UNBOUNDED PRECEDING"
 
+# Each path's calls and total time, and the earliest start on it (its thread's first call is the
+# earliest of these), so that nothing but this small table is read again.
 _NODES = """
 CREATE TABLE {nodes} AS
 WITH ev AS (
-    SELECT pid, tid, fid, e, depth, {g} AS g, s AS t, 1 AS kind FROM {depths}
+    SELECT th, fid, e, depth, {g} AS g, s AS t, 1 AS kind FROM {depths}
     UNION ALL
-    SELECT pid, tid, fid, e, depth, -{g}, e, CASE WHEN e > s THEN 0 ELSE 2 END FROM {depths}
+    SELECT th, fid, e, depth, -{g}, e, CASE WHEN e > s THEN 0 ELSE 2 END FROM {depths}
 ),
-keyed AS (SELECT pid, tid, fid, e, depth, kind, t, g, SUM(g) OVER ({order}) AS h FROM ev),
+keyed AS (SELECT th, fid, e, depth, kind, t, g, CAST(SUM(g) OVER ({order}) AS BIGINT) AS h FROM ev),
 grouped AS (
-    SELECT pid, tid, depth, fid, h, MIN(h - g) AS p, SUM(e - t) AS total, COUNT(*) AS calls
-    FROM keyed WHERE kind = 1 GROUP BY pid, tid, depth, fid, h
+    SELECT th, depth, fid, h, MIN(h - g) AS p, SUM(e - t) AS total, COUNT(*) AS calls, MIN(t) AS first
+    FROM keyed WHERE kind = 1 GROUP BY th, depth, fid, h
 )
-SELECT *, ROW_NUMBER() OVER (PARTITION BY pid, tid ORDER BY total DESC, depth, fid, h) AS rank FROM grouped
+SELECT *, ROW_NUMBER() OVER (PARTITION BY th ORDER BY total DESC, depth, fid, h) AS rank FROM grouped
 """
 
 
@@ -112,38 +136,35 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
     named ``(N more call paths)``. ``paths`` counts all paths of the thread, ``folded`` those
     added up.
     """
-    names = {part: "%s.tarvex_call_%s" % (con.scratch, part) for part in ("funcs", "rows", "depths", "nodes")}
+    parts = ("seen", "funcs", "threads", "depths", "nodes")
+    names = {part: "%s.tarvex_call_%s" % (con.scratch, part) for part in parts}
     for table in names.values():
         con.execute("DROP TABLE IF EXISTS %s" % table)
     try:
+        con.execute(_SEEN.format(start=_START, end=_END, **names))
         con.execute(_FUNCS.format(**names))
-        con.execute(_ROWS.format(start=_START, end=_END, **names))
-        con.execute(_DEPTHS.format(order=_ORDER, **names))
+        con.execute(_THREADS.format(**names))
+        con.execute(_DEPTHS.format(start=_START, end=_END, order=_ORDER, **names))
         deepest = con.execute("SELECT MAX(depth) FROM %s" % names["depths"]).fetchone()[0]
-        con.execute(_NODES.format(order=_ORDER, g=_draw(int(deepest or 0)), **names))
+        con.execute(_NODES.format(order=_ORDER_ALL, g=_draw(int(deepest or 0)), **names))
         kept = con.execute(
-            "SELECT n.pid, n.tid, n.depth, n.h, n.p, f.func, n.total, n.calls FROM {nodes} AS n "
-            "JOIN {funcs} AS f ON f.fid = n.fid WHERE n.rank <= ? ORDER BY n.pid, n.tid, n.depth, n.rank".format(
-                **names
-            ),
+            "SELECT n.th, n.depth, n.h, n.p, f.func, n.total, n.calls FROM {nodes} AS n "
+            "JOIN {funcs} AS f ON f.fid = n.fid WHERE n.rank <= ? ORDER BY n.th, n.depth, n.rank".format(**names),
             (max_nodes,),
         ).fetchall()
         # The paths not kept, added up under their kept caller (depth -1: under the thread itself).
         folded = con.execute(
-            "SELECT c.pid, c.tid, c.depth - 1, c.p, SUM(c.total), SUM(c.calls), COUNT(*) "
-            "FROM {nodes} AS c LEFT JOIN {nodes} AS p ON p.pid = c.pid AND p.tid = c.tid AND p.depth = c.depth - 1 "
+            "SELECT c.th, c.depth - 1, c.p, SUM(c.total), SUM(c.calls), COUNT(*) "
+            "FROM {nodes} AS c LEFT JOIN {nodes} AS p ON p.th = c.th AND p.depth = c.depth - 1 "
             "AND p.h = c.p WHERE c.rank > ? AND (c.depth = 0 OR p.rank <= ?) "
-            "GROUP BY c.pid, c.tid, c.depth, c.p ORDER BY c.pid, c.tid, c.depth, SUM(c.total) DESC, c.p".format(
-                **names
-            ),
+            "GROUP BY c.th, c.depth, c.p ORDER BY c.th, c.depth, SUM(c.total) DESC, c.p".format(**names),
             (max_nodes, max_nodes),
         ).fetchall()
-        threads: Dict[Tuple[int, int], Dict[str, Any]] = {
-            (int(pid), int(tid)): {"pid": int(pid), "tid": int(tid), "first_ns": int(first), "paths": int(paths)}
-            for pid, tid, first, paths in con.execute(
-                "SELECT d.pid, d.tid, d.first, n.paths FROM (SELECT pid, tid, MIN(s) AS first FROM {depths} "
-                "GROUP BY pid, tid) AS d JOIN (SELECT pid, tid, COUNT(*) AS paths FROM {nodes} GROUP BY pid, tid) "
-                "AS n ON n.pid = d.pid AND n.tid = d.tid".format(**names)
+        threads: Dict[int, Dict[str, Any]] = {
+            int(th): {"pid": int(pid), "tid": int(tid), "first_ns": int(first), "paths": int(paths)}
+            for th, pid, tid, first, paths in con.execute(
+                "SELECT n.th, h.pid, h.tid, n.first, n.paths FROM (SELECT th, MIN(first) AS first, COUNT(*) AS paths "
+                "FROM {nodes} GROUP BY th) AS n JOIN {threads} AS h ON h.th = n.th".format(**names)
             ).fetchall()
         }
     finally:
@@ -151,8 +172,8 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
             con.execute("DROP TABLE IF EXISTS %s" % table)
     for thread in threads.values():
         thread.update(nodes=[], folded=0)
-    for pid, tid, depth, key, parent_key, func, total, calls in kept:
-        threads[(int(pid), int(tid))]["nodes"].append(
+    for th, depth, key, parent_key, func, total, calls in kept:
+        threads[int(th)]["nodes"].append(
             {
                 "id": _id(depth, key),
                 "parent": _id(int(depth) - 1, parent_key) if int(depth) > 0 else "",
@@ -161,8 +182,8 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
                 "calls": int(calls),
             }
         )
-    for pid, tid, depth, parent_key, total, calls, paths in folded:
-        thread = threads[(int(pid), int(tid))]
+    for th, depth, parent_key, total, calls, paths in folded:
+        thread = threads[int(th)]
         parent = _id(depth, parent_key) if int(depth) >= 0 else ""
         thread["nodes"].append(
             {
@@ -174,4 +195,4 @@ def call_trees(con: Any, max_nodes: int = 2000) -> List[Dict[str, Any]]:
             }
         )
         thread["folded"] += int(paths)
-    return [threads[key] for key in sorted(threads)]
+    return [threads[th] for th in sorted(threads)]

@@ -1,12 +1,15 @@
-"""The query engines the views run on: SQLite (the standard library's, the default) and DuckDB.
+"""The query engines the views run on: DuckDB (the default where it is installed, reading the run's
+SQLite file through its scanner) and SQLite (the standard library's, always there).
 
 Both offer the views one small interface: `execute(sql, params)` with named parameters written
-`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or `fetchmany(n)` (streamed, so a large
-table is never held whole), and `close()`. The views' SQL means the same on both.
+`$name` (or `?` with a sequence of values), whose result is read with `fetchone`, `fetchall` or
+`fetchmany(n)` (streamed, so a large table is never held whole), and `close()`. The views' SQL
+means the same on both.
 """
 
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.util
 import os
 import shutil
@@ -15,11 +18,25 @@ import tempfile
 import urllib.parse
 from typing import Any, Iterator, Mapping, Optional, Sequence, Tuple, Type, Union
 
-__all__ = ["ENGINE_ENV", "ENGINES", "EngineError", "engine_name", "open_engine"]
+__all__ = [
+    "ENGINE_ENV",
+    "ENGINES",
+    "MEMORY_ENV",
+    "EngineError",
+    "default_engine",
+    "duckdb_memory_limit",
+    "engine_name",
+    "open_engine",
+]
 
 #: Chooses the engine when the caller does not (tests run the views on each).
 ENGINE_ENV = "TARVEX_ENGINE"
 ENGINES = ("sqlite", "duckdb")
+#: The memory DuckDB may hold before it spills to its temporary folder, in DuckDB's notation
+#: ("2GB", "512MiB"); the default is set from the machine's memory (duckdb_memory_limit).
+MEMORY_ENV = "TARVEX_DUCKDB_MEMORY"
+
+GIB = 1 << 30
 
 # Named ($name) or, for the views written with them, positional (?) parameters.
 Params = Optional[Union[Mapping[str, Any], Sequence[Any]]]
@@ -38,15 +55,80 @@ class SqliteEngine:
     # Where the views keep their working tables: the connection's own temporary schema.
     scratch = "temp"
     errors: Tuple[Type[BaseException], ...] = (sqlite3.Error,)
+    # Errors of a query that needed more memory than the engine may use: none, SQLite spills sorts.
+    out_of_memory: Tuple[Type[BaseException], ...] = ()
 
     def __init__(self, db_path: str) -> None:
         self._con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.fsencode(db_path)), uri=True)
+        # The views' window functions sort the whole call table: let the sorter use helper threads
+        # and sort larger runs in memory before it merges them from temporary files (the page cache
+        # of a connection is also what bounds its sorter's memory).
+        self._con.execute("PRAGMA threads = %d" % min(_cpus(), SQLITE_THREADS))
+        try:
+            self._con.execute("PRAGMA cache_size = -%d" % (SQLITE_CACHE >> 10))
+        except sqlite3.DatabaseError:
+            pass  # it reads the schema: a file that is not one is reported where its tables are looked up
 
     def execute(self, sql: str, params: Params = None) -> Any:
         return self._con.execute(sql, _bound(params))
 
     def close(self) -> None:
         self._con.close()
+
+
+# The sorter's helper threads and the page cache of an SQLite connection, in bytes: each helper
+# sorts up to a cache's worth in memory, so together they bound what a sort holds (about 200 MiB
+# for the report of 10 million calls, against 40 MiB with none, for a sixth less time).
+SQLITE_THREADS = 4
+SQLITE_CACHE = 16 << 20
+
+
+def _cpus() -> int:
+    """The processors this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _machine_memory() -> Optional[int]:
+    """Bytes of memory this process may use: the machine's, or its control group's limit when lower
+    (a container's memory is often far below the machine's)."""
+    sizes = []
+    try:
+        sizes.append(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES"))
+    except (AttributeError, ValueError, OSError):
+        pass
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        try:
+            with open(path) as f:
+                sizes.append(int(f.read().strip()))
+        except (OSError, ValueError):  # absent, or "max"
+            pass
+    sizes = [n for n in sizes if n > 0]
+    return min(sizes) if sizes else None
+
+
+def duckdb_memory_limit() -> str:
+    """The memory limit DuckDB runs with: $TARVEX_DUCKDB_MEMORY, else a quarter of the memory this
+    process may use, at least 1 GiB and at most 2 GiB. The views need about 1 GiB for a run of 10
+    million calls and spill what does not fit; more makes them only slightly faster."""
+    given = os.environ.get(MEMORY_ENV, "").strip()
+    if given:
+        return given
+    memory = _machine_memory()
+    limit = 2 * GIB if memory is None else min(2 * GIB, max(GIB, memory // 4))
+    return "%dMiB" % (limit >> 20)
+
+
+def _duckdb_installed() -> bool:
+    """Whether DuckDB and its scanner of the same version are installed (without importing DuckDB)."""
+    try:
+        version = importlib.metadata.version("duckdb")
+        scanner = importlib.metadata.version("duckdb-extension-sqlite-scanner")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return version == scanner and importlib.util.find_spec("duckdb") is not None
 
 
 def _sqlite_scanner(version: str) -> str:
@@ -93,7 +175,8 @@ class DuckdbEngine:
     """DuckDB reading the run's SQLite file through its scanner extension, attached read-only.
 
     The extension is loaded from the installed pip package, never downloaded: automatic install
-    and load are off. What DuckDB spills to disk goes to a folder of its own, removed at close.
+    and load are off. It holds at most duckdb_memory_limit() in memory, on as many threads as the
+    process has processors, and spills the rest to a folder of its own, removed at close.
     """
 
     name = "duckdb"
@@ -114,16 +197,25 @@ class DuckdbEngine:
             raise EngineError("the duckdb engine opens only paths that are UTF-8") from None
         scanner = _sqlite_scanner(duckdb.__version__)
         self.errors: Tuple[Type[BaseException], ...] = (duckdb.Error,)
+        self.out_of_memory: Tuple[Type[BaseException], ...] = (duckdb.OutOfMemoryException,)
+        limit = duckdb_memory_limit()
         self._spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
         try:
-            self._con = duckdb.connect(
-                ":memory:",
-                config={
-                    "autoinstall_known_extensions": False,
-                    "autoload_known_extensions": False,
-                    "temp_directory": self._spill,
-                },
-            )
+            try:
+                self._con = duckdb.connect(
+                    ":memory:",
+                    config={
+                        "autoinstall_known_extensions": False,
+                        "autoload_known_extensions": False,
+                        "temp_directory": self._spill,
+                        "memory_limit": limit,
+                        "threads": _cpus(),
+                    },
+                )
+            except duckdb.Error as exc:
+                if not os.environ.get(MEMORY_ENV, "").strip():
+                    raise
+                raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
             self._con.execute("LOAD %s" % _text_literal(scanner))
             self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % _text_literal(db_path))
         except BaseException:
@@ -146,9 +238,14 @@ class DuckdbEngine:
         shutil.rmtree(self._spill, ignore_errors=True)
 
 
+def default_engine() -> str:
+    """DuckDB where it is installed, else SQLite."""
+    return "duckdb" if _duckdb_installed() else "sqlite"
+
+
 def engine_name(name: Optional[str] = None) -> str:
-    """The engine to use: `name`, else the one $TARVEX_ENGINE names, else SQLite."""
-    name = name or os.environ.get(ENGINE_ENV) or "sqlite"
+    """The engine to use: `name`, else the one $TARVEX_ENGINE names, else the default."""
+    name = name or os.environ.get(ENGINE_ENV) or default_engine()
     if name not in ENGINES:
         raise EngineError("unknown query engine %r (%s: %s)" % (name, ENGINE_ENV, " or ".join(ENGINES)))
     return name

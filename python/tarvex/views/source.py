@@ -13,7 +13,7 @@ import sqlite3
 import stat
 from typing import Any, Iterator, Optional, Tuple
 
-from tarvex.views.engines import EngineError, SqliteEngine, engine_name, open_engine
+from tarvex.views.engines import ENGINE_ENV, MEMORY_ENV, EngineError, SqliteEngine, engine_name, open_engine
 
 __all__ = ["RunOpenError", "Run", "open_run", "row_counts", "printable", "TRACE_COLUMNS", "DUMP_COLUMNS"]
 
@@ -63,6 +63,11 @@ class Run:
         try:
             yield
         except self.engine.errors as exc:
+            if isinstance(exc, self.engine.out_of_memory):
+                raise RunOpenError(
+                    "%s: the query engine ran out of the memory it may use (raise %s, or set %s=sqlite)"
+                    % (self.given, MEMORY_ENV, ENGINE_ENV)
+                ) from None
             raise RunOpenError("%s: cannot be read: %s" % (self.given, _one_line(exc))) from None
 
 
@@ -154,13 +159,17 @@ def _checked(db: str, shown: str) -> SqliteEngine:
 
 def open_run(given: str, engine: Optional[str] = None) -> Run:
     """Opens RUN, a run folder (holding tarvex.db) or a tarvex.db file, read-only, for the query
-    engine named (default: $TARVEX_ENGINE, else SQLite)."""
+    engine named (default: $TARVEX_ENGINE, else DuckDB where it is installed, else SQLite). The
+    default falls back to SQLite for a file DuckDB does not open (a path that is not UTF-8)."""
     shown = printable(given)
+    chosen = engine or os.environ.get(ENGINE_ENV)
     try:
         name = engine_name(engine)
     except EngineError as exc:
         raise RunOpenError(str(exc)) from None
     db = _database_path(given)
+    if not chosen and name == "duckdb" and not _utf8(db):
+        name = "sqlite"  # DuckDB opens only UTF-8 paths
     sqlite = _checked(db, shown)
     if name == "sqlite":
         return Run(given, db, sqlite)
@@ -169,3 +178,11 @@ def open_run(given: str, engine: Optional[str] = None) -> Run:
         return Run(given, db, open_engine(db, name))
     except Exception as exc:  # the engine missing, or its own failure to open the file
         raise RunOpenError("%s: cannot open: %s" % (shown, _one_line(exc))) from None
+
+
+def _utf8(path: str) -> bool:
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
