@@ -1,0 +1,116 @@
+"""Time per owner in the summary, on both engines, against what the synthetic threads held over time
+(kept beside their rows, not read back from them)."""
+
+import pytest
+
+from engines import needs_duckdb
+from result_db import make_run
+from synthetic_run import ORIGIN_NS, ScopedThread, attr
+from tarvex.views.source import open_run
+from tarvex.views.summary import summarize
+
+ENGINES = ["sqlite", pytest.param("duckdb", marks=needs_duckdb)]
+
+# "b@c" ends like "c" with an '@' before it: the innermost tag is told by the longest match.
+TAGS = ["a", "b@c", "c", "x,y", "p:q{r}", "50%"]
+
+
+def owner_table(folder, engine):
+    run = open_run(str(folder), engine)
+    try:
+        summary = summarize(run, top=10**6)
+    finally:
+        run.close()
+    return {
+        (proc["pid"], o["owner"]): (o["total_ns"], o["self_ns"], o["calls"], o["threads"])
+        for proc in summary["owner_times"]
+        for o in proc["top"]
+    }, summary
+
+
+def replay(threads):
+    """(pid, tag) -> (total, self, calls, threads) from what each thread held, for the tags its rows name."""
+    out = {}
+    for th in threads:
+        named = {r[2] for r in th.rows}
+        for tag in named:
+            total = sum(hi - lo for lo, hi, state in th.truth if tag in state)
+            own = sum(hi - lo for lo, hi, state in th.truth if state and state[-1] == tag)
+            calls = sum(1 for r in th.rows if r[2] == tag and r[1] == "ENTER")
+            t, s, c, n = out.get((th.pid, tag), (0, 0, 0, 0))
+            out[th.pid, tag] = (t + total, s + own, c + calls, n + 1)
+    return out
+
+
+def write(folder, threads, extra_dump=(), extra_trace=()):
+    trace = [row for th in threads for row in th.call_rows()] + list(extra_trace)
+    dump = [row for th in threads for row in th.rows] + list(extra_dump)
+    return make_run(str(folder), trace, dump)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_threads_match_what_they_held(tmp_path, engine, seed):
+    threads = [
+        ScopedThread(100, 100, TAGS, changes=60, seed=seed * 10),
+        ScopedThread(100, 101, TAGS, changes=60, held=("c",), seed=seed * 10 + 1),
+        ScopedThread(100, 102, TAGS[:3], changes=30, held=("a",), seed=seed * 10 + 2, start_ns=ORIGIN_NS + 777),
+        ScopedThread(200, 200, TAGS, changes=50, seed=seed * 10 + 3),
+    ]
+    write(tmp_path / "run", threads)
+    got, summary = owner_table(tmp_path / "run", engine)
+    assert got == replay(threads)
+    for proc in summary["owner_times"]:
+        totals = [o["total_ns"] for o in proc["top"]]
+        assert totals == sorted(totals, reverse=True) and proc["owners"] == len(proc["top"])
+
+
+T = ORIGIN_NS
+
+
+def scope(kind, tag, ts, owner, tid=7):
+    return ("SCOPE", kind, tag, T + ts, 7, tid, "", "", attr(owner=owner or None))
+
+
+# Rows made by hand for what a random registry never makes, with (pid, tag) -> (total, self, calls,
+# threads) worked out here. Thread 7 records a call from 0 to 1000 ns.
+HAND = {
+    # a tag entered again while held (a merged or damaged run): held once, from the first entry to the last exit
+    "nested re-entry": (
+        [scope("ENTER", "x", 100, "@x"), scope("ENTER", "x", 200, "@x"), scope("EXIT", "x", 300, "@x"),
+         scope("EXIT", "x", 400, None)],
+        {(7, "x"): (300, 300, 2, 1)},
+    ),
+    # still held at the end: until the thread's last record
+    "open at the end": (
+        [scope("ENTER", "a", 100, "@a"), scope("ENTER", "b", 600, "@a@b")],
+        {(7, "a"): (900, 500, 1, 1), (7, "b"): (400, 400, 1, 1)},
+    ),
+    # held before tracing began: from the thread's first record
+    "held from the start": (
+        [scope("EXIT", "a", 250, None)],
+        {(7, "a"): (250, 250, 0, 1)},
+    ),
+    # the same tag on two threads adds up; the second thread's time is bounded by its own rows
+    "two threads": (
+        [scope("ENTER", "w", 100, "@w"), scope("EXIT", "w", 200, None),
+         scope("ENTER", "w", 1100, "@w", tid=8), scope("EXIT", "w", 1500, None, tid=8)],
+        {(7, "w"): (500, 500, 2, 2)},
+    ),
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("rows, expected", list(HAND.values()), ids=list(HAND))
+def test_hand_made_scopes(tmp_path, engine, rows, expected):
+    make_run(str(tmp_path / "run"), [("work (/w.py:1)", T, T + 1000, 7, 7)], rows)
+    got, _ = owner_table(tmp_path / "run", engine)
+    assert got == expected
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_no_scope_rows_no_section(tmp_path, engine):
+    make_run(str(tmp_path / "run"), [("work (/w.py:1)", T, T + 1000, 7, 7)],
+             [("ADDR_INFO", "OWNER", "@m", T + 5, 7, 7, "cpu", "0x1", attr(owner="@x"))])
+    got, summary = owner_table(tmp_path / "run", engine)
+    assert summary["owner_times"] == [] and got == {}
