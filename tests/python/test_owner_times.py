@@ -114,3 +114,34 @@ def test_no_scope_rows_no_section(tmp_path, engine):
              [("ADDR_INFO", "OWNER", "@m", T + 5, 7, 7, "cpu", "0x1", attr(owner="@x"))])
     got, summary = owner_table(tmp_path / "run", engine)
     assert summary["owner_times"] == [] and got == {}
+
+
+def test_summary_text_and_json_show_the_owner_times(tmp_path):
+    import json
+    import re
+
+    from result_db import tarvex_cli
+    from tarvex.render.units import fmt_duration
+
+    threads = [ScopedThread(100, 100, TAGS, changes=60, seed=5), ScopedThread(100, 101, TAGS, changes=60, seed=6)]
+    write(tmp_path / "run", threads)
+    data = json.loads(tarvex_cli("summary", "--json", "--no-progress", tmp_path / "run").stdout)
+    (proc,) = data["owner_times"]
+    expected = replay(threads)
+    assert {(100, o["owner"]): (o["total_ns"], o["self_ns"], o["calls"], o["threads"]) for o in proc["top"]} == expected
+    text = tarvex_cli("summary", "--no-progress", "--top", "3", tmp_path / "run").stdout
+    lines = text.splitlines()
+    at = lines.index("  Time per owner: %d owner tags" % len(expected))
+    shown = []
+    for line in lines[at + 1 :]:
+        cells = [c.strip() for c in re.split("[│|]", line)]
+        if len(cells) == 5 and cells[1].isdigit():
+            shown.append(tuple(cells))
+    ranked = sorted(expected.items(), key=lambda kv: (-kv[1][0], -kv[1][1], kv[0][1]))[:3]
+    still_held = {tag for th in threads for tag in th.truth[-1][2]}
+    assert still_held, "the seeds leave some tag held at the end"
+    assert shown == [
+        (tag, str(calls), fmt_duration(total) + (" (open at end)" if tag in still_held else ""), fmt_duration(own), str(n))
+        for (_, tag), (total, own, calls, n) in ranked
+    ]
+    assert "(%d more owner tags; --top N shows more)" % (len(expected) - 3) in text
