@@ -141,7 +141,81 @@ def test_summary_text_and_json_show_the_owner_times(tmp_path):
     still_held = {tag for th in threads for tag in th.truth[-1][2]}
     assert still_held, "the seeds leave some tag held at the end"
     assert shown == [
-        (tag, str(calls), fmt_duration(total) + (" (open at end)" if tag in still_held else ""), fmt_duration(own), str(n))
+        (tag, str(calls), fmt_duration(total) + (" (open at end)" * (tag in still_held)), fmt_duration(own), str(n))
         for (_, tag), (total, own, calls, n) in ranked
     ]
     assert "(%d more owner tags; --top N shows more)" % (len(expected) - 3) in text
+
+
+def held_spans(threads):
+    """(pid, tid, tag, start, finish, open) of each stretch a thread held a tag its rows name."""
+    out = set()
+    for th in threads:
+        for tag in {r[2] for r in th.rows}:
+            start = None
+            for lo, hi, state in th.truth:
+                if tag in state and start is None:
+                    start = lo
+                elif tag not in state and start is not None:
+                    out.add((th.pid, th.tid, tag, start, lo, False))
+                    start = None
+            if start is not None:
+                out.add((th.pid, th.tid, tag, start, th.last_ns, True))
+    return out
+
+
+def chrome_owner_spans(folder, engine):
+    import io
+    import json
+    from decimal import Decimal
+
+    from tarvex.render.chrome_trace import write_chrome_trace
+    from tarvex.views import export
+
+    run = open_run(str(folder), engine)
+    try:
+        survey = export.survey(run)
+        low, high = export.window_ns(survey.origin, None, None)
+        out = io.StringIO()
+        streams = [
+            (
+                export.call_batches(run, survey.times, low, high),
+                export.event_batches(run, low, high),
+                export.counter_batches(run, low, high),
+                export.scope_batches(run, survey.times, low, high),
+            )
+        ]
+        counts = write_chrome_trace(out, survey.origin, [run.db_path], [survey.threads], streams)
+    finally:
+        run.close()
+    events = json.loads(out.getvalue())["traceEvents"]
+    spans = []
+    for e in events:
+        if e.get("cat") == "owner":
+            assert e["ph"] == "X"
+            start = survey.origin + int(Decimal(str(e["ts"])) * 1000)
+            spans.append((e["pid"], e["tid"], e["name"], start, start + int(Decimal(str(e["dur"])) * 1000),
+                          e.get("args", {}).get("open", False)))
+    assert counts["owner"] == len(spans)
+    return spans, out.getvalue()
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_chrome_trace_has_a_span_per_stretch_an_owner_was_held(tmp_path, seed):
+    from engines import HAVE_DUCKDB
+
+    threads = [
+        ScopedThread(100, 100, TAGS, changes=40, seed=seed),
+        ScopedThread(100, 101, TAGS, changes=40, held=("a",), seed=seed + 50),
+    ]
+    write(tmp_path / "run", threads)
+    spans, text = chrome_owner_spans(tmp_path / "run", "sqlite")
+    assert len(spans) == len(set(spans))
+    assert set(spans) == held_spans(threads)
+    # every span but those open at the end or held from the start ends at an EXIT row and starts at an ENTER
+    rows = {(r[5], r[2], r[1], r[3]) for th in threads for r in th.rows}
+    for pid, tid, tag, start, finish, still_open in spans:
+        assert still_open or (tid, tag, "EXIT", finish) in rows
+        assert (tid, tag, "ENTER", start) in rows or start == next(th.first_ns for th in threads if th.tid == tid)
+    if HAVE_DUCKDB:
+        assert chrome_owner_spans(tmp_path / "run", "duckdb")[1] == text

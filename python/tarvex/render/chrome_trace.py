@@ -1,6 +1,7 @@
 """The export view as one Chrome trace-event JSON (Perfetto and chrome://tracing read it).
 
-A complete event ("X") per call on its process and thread, an instant event ("i") per varnis_dump
+A complete event ("X") per call on its process and thread, one (category "owner") per stretch a
+thread held an owner tag, an instant event ("i") per varnis_dump
 row and per return without a recorded call, counter events ("C") of each process's live bytes, and
 names for processes and threads. Times are
 microseconds after the origin, written exactly (to the nanosecond) in decimal; the origin, in ns
@@ -105,6 +106,25 @@ def _event(row: Tuple[Any, ...], origin: int) -> str:
     )
 
 
+def _scopes(rows: List[Tuple[Any, ...]], origin: int) -> str:
+    """Complete events of the spans in which threads held owner tags, on the threads' own tracks."""
+    texts = []
+    for pid, tid, tag, start, finish, still_open in rows:
+        end = ',"args":{"open":true}}' if still_open else "}"
+        texts.append(
+            '{"ph":"X","cat":"owner","name":%s,"pid":%d,"tid":%d,"ts":%s,"dur":%s%s'
+            % (
+                json.dumps(tag or "", ensure_ascii=False),
+                pid or 0,
+                tid or 0,
+                _us(start - origin),
+                _us(finish - start),
+                end,
+            )
+        )
+    return ",\n".join(texts)
+
+
 def _counter(row: Tuple[Any, ...], origin: int, names: Dict[str, str]) -> str:
     # A process has a few counters and series, and their names are quoted once.
     pid, ts, name, series = row
@@ -122,13 +142,13 @@ def write_chrome_trace(
     origin: int,
     databases: Sequence[str],
     threads: Iterable[Sequence[Tuple[int, int]]],
-    streams: Iterable[Tuple[Batches, Batches, Batches]],
+    streams: Iterable[Tuple[Batches, Batches, Batches, Batches]],
     progress: Optional[Progress] = None,
 ) -> Dict[str, int]:
     """Writes the trace of runs whose databases are `databases`: first the names of each run's
-    `threads`, then, for each run, its (call batches, event batches, counter batches) from the
-    export view. Returns the number of events of each kind written."""
-    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0, "counter": 0}
+    `threads`, then, for each run, its (call batches, event batches, counter batches, owner scope
+    batches) from the export view. Returns the number of events of each kind written."""
+    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0, "counter": 0, "owner": 0}
     other = {"tarvex_origin_ns": origin, "runs": list(databases)}
     out.write('{"displayTimeUnit":"ns","otherData":%s,"traceEvents":[\n' % json.dumps(other))
     writer = _Writer(out)
@@ -138,7 +158,7 @@ def write_chrome_trace(
             counts["metadata"] += 1
     names: Dict[Any, str] = {}
     series: Dict[str, str] = {}
-    for calls, events, counters in streams:
+    for calls, events, counters, scopes in streams:
         for rows in calls:
             text, unmatched = _calls(rows, origin, names)
             writer.emit(text)
@@ -155,5 +175,8 @@ def write_chrome_trace(
         for rows in counters:
             writer.emit(",\n".join(_counter(row, origin, series) for row in rows))
             counts["counter"] += len(rows)
+        for rows in scopes:
+            writer.emit(_scopes(rows, origin))
+            counts["owner"] += len(rows)
     out.write("\n]}\n")
     return counts

@@ -96,7 +96,8 @@ depths AS (
   FROM levels
 ),
 edges AS (
-  SELECT pid, tid, tag, 1 AS phase, t, id, 1 AS opens FROM depths WHERE held_before + prior = 0 AND held_before + depth > 0
+  SELECT pid, tid, tag, 1 AS phase, t, id, 1 AS opens FROM depths
+  WHERE held_before + prior = 0 AND held_before + depth > 0
   UNION ALL
   SELECT pid, tid, tag, 1, t, id, 0 FROM depths WHERE held_before + prior > 0 AND held_before + depth = 0
   UNION ALL
