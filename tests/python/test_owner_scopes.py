@@ -2,6 +2,7 @@
 the run's tarvex.db."""
 
 import json
+import urllib.parse
 
 import pytest
 
@@ -16,6 +17,9 @@ def scope_rows(db):
         "FROM varnis_dump WHERE \"Event\" = 'SCOPE' ORDER BY \"ID\"",
     )
 
+
+# how conftest.parse_attr reads the percent-encoded bytes of a lone surrogate
+SURROGATE = urllib.parse.unquote("%ED%A0%80")
 
 # (body run after tracing started, the settings, the SCOPE rows expected as (type, name, owner after)).
 # Only a change of the thread's tags makes a row: a duplicate, a fourth tag and an erase of a tag the
@@ -53,6 +57,12 @@ CASES = {
         'D.describe("x\\ny"); D.describe("job,1}:%"); D.undescribe("x\\ny")',
         {},
         [("ENTER", "x\\ny", "@x\\ny"), ("ENTER", "job,1}:%", "@x\\ny@job,1}:%"), ("EXIT", "x\\ny", "@job,1}:%")],
+    ),
+    # a lone surrogate's bytes are not UTF-8: the Name column says them as escapes, Attr percent-encodes them
+    "not UTF-8": (
+        'D.describe("\\ud800"); D.undescribe("\\ud800")',
+        {},
+        [("ENTER", "\\xed\\xa0\\x80", "@" + SURROGATE), ("EXIT", "\\xed\\xa0\\x80", None)],
     ),
     # held from before tracing started: its exit is a row, its entry is not
     "entered before tracing": ('D.undescribe("early")', {}, [("EXIT", "early", None)]),
