@@ -1,5 +1,5 @@
-"""The summary view: where the time went per thread and process, the peak of each process's live
-memory, owners, named tensors, watches.
+"""The summary view: where the time went per thread and process and per owner tag, the peak of each
+process's live memory, owners, named tensors, watches.
 
 Everything is computed by the engine: per function its calls, total time and self time, in one
 query; the memory peak by the memory view's own queries; the other sections are aggregates of the
