@@ -213,7 +213,7 @@ def main():
                     for name in ("stdout", "trace.csv", "trace.json"):
                         path = os.path.join(scratch, name)
                         if os.path.exists(path):
-                            outputs.setdefault((command, name), set()).add(_digest(path))
+                            outputs.setdefault((command, name), {})[mode] = _digest(path)
                             os.remove(path)
         print("%-8s %-9s %9s %9s %10s %9s" % ("command", "mode", "time (s)", "ratio", "RSS (MB)", "ratio"))
         for command in args.commands.split(","):
@@ -223,8 +223,16 @@ def main():
                 ratio_t = "%.2fx" % (took / ref[0]) if ref else "-"
                 ratio_m = "%.2fx" % (rss / ref[1]) if ref else "-"
                 print("%-8s %-9s %9.2f %9s %10.0f %9s" % (command, mode, took, ratio_t, rss / 1024, ratio_m))
-            same = all(len(h) == 1 for (c, _), h in outputs.items() if c == command)
-            print("%-8s output %s" % (command, "the same in every mode" if same else "DIFFERS"))
+            for (c, name), by_mode in outputs.items():
+                if c != command:
+                    continue
+                groups = {}
+                for mode, digest in by_mode.items():
+                    groups.setdefault(digest, []).append(mode)
+                same = "the same in every mode" if len(groups) == 1 else "DIFFERS: " + " | ".join(
+                    ",".join(g) for g in groups.values()
+                )
+                print("%-8s output %s: %s" % (command, name, same))
 
 
 if __name__ == "__main__":
