@@ -106,7 +106,9 @@ def test_time_per_owner_of_the_module_tags(traced_run, tmp_path):
         assert 0 < o["self_ns"] == o["total_ns"], o
     # MLP.body comes back after each of its four children, MLP after body and head
     assert (owners["MLP.body"]["calls"], owners["MLP"]["calls"]) == (5 * steps, 3 * steps)
-    thread = next(t for p in summary["processes"] if p["pid"] == proc["pid"] for t in p["threads"] if t["tid"] == p["pid"])
+    thread = next(
+        t for p in summary["processes"] if p["pid"] == proc["pid"] for t in p["threads"] if t["tid"] == p["pid"]
+    )
     assert sum(o["total_ns"] for o in owners.values()) <= thread["last_ns"] - thread["first_ns"]
     # the text shows the section for the process
     text = tarvex_cli("summary", run, "--top", "50").stdout
@@ -118,7 +120,13 @@ def test_time_per_owner_of_the_module_tags(traced_run, tmp_path):
     with open(str(trace), encoding="utf-8") as f:
         events = json.load(f)["traceEvents"]
     spans = [e for e in events if e.get("cat") == "owner"]
-    assert {e["ph"] for e in spans} == {"X"} and {e["tid"] for e in spans} == {proc["pid"]}
+    # on a track of the main thread's own, named after it
+    from tarvex.render.chrome_trace import OWNER_TRACK
+
+    assert {e["ph"] for e in spans} == {"X"} and {e["tid"] for e in spans} == {OWNER_TRACK + proc["pid"]}
+    track = OWNER_TRACK + proc["pid"]
+    names = [e["args"]["name"] for e in events if e.get("name") == "thread_name" and e["tid"] == track]
+    assert names == ["owner tags of main thread %d" % proc["pid"]]
     for leaf in ["MLP.body.%d" % i for i in range(4)]:
         mine = sorted(float(e["ts"]) for e in spans if e["name"] == leaf)
         assert len(mine) == steps

@@ -169,7 +169,7 @@ def chrome_owner_spans(folder, engine):
     import json
     from decimal import Decimal
 
-    from tarvex.render.chrome_trace import write_chrome_trace
+    from tarvex.render.chrome_trace import OWNER_TRACK, write_chrome_trace
     from tarvex.views import export
 
     run = open_run(str(folder), engine)
@@ -194,8 +194,14 @@ def chrome_owner_spans(folder, engine):
         if e.get("cat") == "owner":
             assert e["ph"] == "X"
             start = survey.origin + int(Decimal(str(e["ts"])) * 1000)
-            spans.append((e["pid"], e["tid"], e["name"], start, start + int(Decimal(str(e["dur"])) * 1000),
-                          e.get("args", {}).get("open", False)))
+            tid = e["tid"] - OWNER_TRACK  # the owner track of the thread
+            finish = start + int(Decimal(str(e["dur"])) * 1000)
+            spans.append((e["pid"], tid, e["name"], start, finish, e.get("args", {}).get("open", False)))
+    # each owner track is named after its thread, once
+    tracks = sorted(
+        (e["pid"], e["tid"] - OWNER_TRACK) for e in events if e.get("name") == "thread_name" and e["tid"] >= OWNER_TRACK
+    )
+    assert tracks == sorted({(p, t) for p, t, *_ in spans})
     assert counts["owner"] == len(spans)
     return spans, out.getvalue()
 
