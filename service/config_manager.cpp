@@ -148,17 +148,27 @@ std::string ShowLevel(const Config& cfg) {
     return LevelList(cfg.levelMask, [](bool first, bool /*last*/) { return first ? "" : ","; });
 }
 
-bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
+// The index of `value` (trimmed, any case) among `names`, or -1.
+template <typename Name, size_t N>
+int IndexOfName(const std::string& value, const Name (&names)[N]) {
     std::string lower = Trim(value);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    for (uint8_t i = 0; i < 4; ++i) {
-        if (lower == LOG_LEVEL_NAMES[i]) {
-            cfg.logLevel = static_cast<LogLv>(i);
-            return true;
+    for (size_t i = 0; i < N; ++i) {
+        if (lower == names[i]) {
+            return static_cast<int>(i);
         }
     }
-    reason = "'" + value + "' is not one of debug, info, warn, error";
-    return false;
+    return -1;
+}
+
+bool ParseLogLevel(const std::string& value, Config& cfg, std::string& reason) {
+    const int index = IndexOfName(value, LOG_LEVEL_NAMES);
+    if (index < 0) {
+        reason = "'" + value + "' is not one of debug, info, warn, error";
+        return false;
+    }
+    cfg.logLevel = static_cast<LogLv>(index);
+    return true;
 }
 
 std::string ShowLogLevel(const Config& cfg) {
@@ -168,16 +178,13 @@ std::string ShowLogLevel(const Config& cfg) {
 constexpr const char* MEMORY_MODE_NAMES[] = {"off", "torch", "all"};
 
 bool ParseMemory(const std::string& value, Config& cfg, std::string& reason) {
-    std::string lower = Trim(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    for (uint8_t i = 0; i < 3; ++i) {
-        if (lower == MEMORY_MODE_NAMES[i]) {
-            cfg.memory = static_cast<MemoryMode>(i);
-            return true;
-        }
+    const int index = IndexOfName(value, MEMORY_MODE_NAMES);
+    if (index < 0) {
+        reason = "'" + value + "' is not one of torch, all, off";
+        return false;
     }
-    reason = "'" + value + "' is not one of torch, all, off";
-    return false;
+    cfg.memory = static_cast<MemoryMode>(index);
+    return true;
 }
 
 std::string ShowMemory(const Config& cfg) {

@@ -26,15 +26,15 @@ bool EventReport::ReportAddrInfo(RecordBuffer& buffer) try {
                                           "event_report.cpp", __LINE__);
         return false;
     }
-    DumpRow row;
-    row.event = "ADDR_INFO";
-    row.eventType = info.kind == AddrInfoLayout::KIND_OWNER ? "OWNER" : "TENSOR_NAME";
-    row.name = std::move(info.text);
-    row.timestamp = info.timestamp;
-    row.pid = info.pid;
-    row.tid = info.tid;
-    row.ptr = FormatPtr(info.addr);
-    return RecordEventRow(RecordType::ADDR_INFO, std::move(row), {});
+    ServiceEvent event = MakeServiceEvent(
+        RecordType::ADDR_INFO, EventKind::ADDR_INFO,
+        static_cast<uint8_t>(info.kind == AddrInfoLayout::KIND_OWNER ? AddrInfoType::OWNER : AddrInfoType::TENSOR_NAME));
+    event.name = std::move(info.text);
+    event.time = info.timestamp;
+    event.pid = info.pid;
+    event.tid = info.tid;
+    event.ptr = info.addr;
+    return RecordServiceEvent(event);
 } catch (...) {
     Utility::ReportCaughtException("EventReport::ReportAddrInfo", "the address report is lost");
     return false;

@@ -43,14 +43,9 @@ void EventTraceManager::SetTraceStatus(EventTraceStatus status) try {
     if (status != EventTraceStatus::ON) {
         UpdateMemoryCapture();  // its last events are queued before the STOP row
     }
-    DumpRow row;
-    row.event = "TRACE";
-    row.eventType = status == EventTraceStatus::ON ? "START" : "STOP";
-    row.timestamp = NowNs();
-    row.pid = Utility::GetPid();
-    row.tid = Utility::GetTid();
-    row.device.clear();  // the switch concerns no memory
-    RecordEventRow(RecordType::TRACE, std::move(row), {});
+    RecordServiceEvent(MakeServiceEvent(
+        RecordType::TRACE, EventKind::TRACE,
+        static_cast<uint8_t>(status == EventTraceStatus::ON ? TraceSwitchType::START : TraceSwitchType::STOP)));
     if (status == EventTraceStatus::ON) {
         UpdateMemoryCapture();
     }

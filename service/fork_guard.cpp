@@ -8,6 +8,7 @@
 #include "host_interface/tensor_monitor.h"
 #include "host_interface/utility.h"
 #include "service/memory/memory_switch.h"
+#include "service/store/event_drain.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_text.h"
 
@@ -30,6 +31,7 @@ thread_local Held t_held;
 // ends there, this commits and closes every run and ends the store's threads.
 void QuiesceAtThreadEnd(void* /*value*/) {
     EndMemoryCapture();
+    StopEventDrain();
     QuiesceStore();
 }
 

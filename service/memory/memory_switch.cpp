@@ -71,9 +71,7 @@ void StopLocked(Switch& s) {
         line += "; events made before any run was known, not recorded: " + std::to_string(unrouted);
     }
     const uint64_t lost = losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory + unrouted;
-    if (lost != 0) {
-        SayOnStderr("Error", std::to_string(lost) + " memory events could not be recorded (" + line + ")");
-    }
+    SayEventLosses();
     ClientProcess::GetInstance(0).Log(lost != 0 ? LogLv::ERROR : LogLv::INFO, line, SOURCE_FILE, __LINE__);
 }
 
@@ -113,7 +111,7 @@ void UpdateMemoryCapture() try {
         s.unroutedAtStart = UnroutedEvents();
     }
     std::string problem;
-    if (!StartEventDrain()) {
+    if (!StartEventDrain(true)) {
         problem = "the thread that stores memory events cannot be started";
     } else if (!StartCapture(settings)) {
         StopEventDrain();
@@ -148,7 +146,7 @@ void MemoryCaptureInChild() {
         return;
     }
     Run* run = CurrentRun();
-    if (run == nullptr || !StartEventDrain()) {
+    if (run == nullptr || !StartEventDrain(true)) {
         StopCapture();  // with nobody to drain them, events would only be lost
         SayOnStderr("Error", "memory events of this forked process are not recorded: its thread that stores "
                              "them cannot be started");

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host_interface/utility.h"
+#include "service/text_util.h"
 #include "service/store/event_buffer.h"
 #include "service/store/event_format.h"
 #include "service/store/run_store.h"
@@ -20,6 +22,9 @@ namespace {
 
 // How long the draining thread sleeps when no buffer asks for it: the longest an event waits.
 constexpr int64_t DRAIN_POLL_MS = 10;
+// An unpinned draining thread that found nothing for this long ends (as the store's threads do), so
+// an idle process keeps no thread of tarvex's.
+constexpr auto DRAIN_IDLE_END = std::chrono::seconds(2);
 
 struct Drain {
     std::mutex lock;     // one drain at a time (see the header)
@@ -27,7 +32,10 @@ struct Drain {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<bool> attached{false};
+    std::atomic<bool> running{false};  // the thread runs: what a reporting thread checks first
+    bool pinned = false;               // under control: memory capture needs the thread throughout
     std::atomic<uint64_t> unrouted{0};
+    uint64_t lostSaid = 0;  // under control
 };
 
 // Never destroyed: exit handlers drain late. A forked child makes a new one.
@@ -63,37 +71,69 @@ void QueueBatch(const EventBatch& batch) {
     flush();
 }
 
-void DrainLocked() {
+size_t DrainLocked() {
     EventBatch batch;
-    if (DrainEvents(batch) != 0) {
+    const size_t drained = DrainEvents(batch);
+    if (drained != 0) {
         QueueBatch(batch);
     }
+    return drained;
+}
+
+size_t DrainGuarded() {
+    try {
+        std::lock_guard<std::mutex> lock(g_drain->lock);
+        return DrainLocked();
+    } catch (...) {
+        // Out of memory while formatting: what this batch held is gone; say it now.
+        Utility::ReportCaughtException("draining service events", "a batch of events is lost");
+        return 0;
+    }
+}
+
+// Whether an idle thread may end now; it then no longer counts as running. Never waits for the
+// control lock (StopEventDrain holds it while it joins this thread).
+bool MayEndIdle() {
+    std::unique_lock<std::mutex> control(g_drain->control, std::try_to_lock);
+    if (!control.owns_lock() || g_drain->pinned) {
+        return false;
+    }
+    g_drain->running.store(false, std::memory_order_release);
+    return true;
 }
 
 void DrainLoop() {
     MarkServiceThread();
     AttachEventConsumer();
     g_drain->attached.store(true, std::memory_order_release);
+    auto lastWork = std::chrono::steady_clock::now();
     while (!g_drain->stop.load(std::memory_order_acquire)) {
         WaitForEvents(DRAIN_POLL_MS);
-        try {
-            std::lock_guard<std::mutex> lock(g_drain->lock);
-            DrainLocked();
-        } catch (...) {
-            // Out of memory while formatting: what this batch held is gone, which the log line at the
-            // end of capture cannot count; say it now.
-            Utility::ReportCaughtException("draining service events", "a batch of memory events is lost");
+        const auto now = std::chrono::steady_clock::now();
+        if (DrainGuarded() != 0) {
+            lastWork = now;
+        } else if (now - lastWork >= DRAIN_IDLE_END && MayEndIdle()) {
+            break;
         }
     }
     DetachEventConsumer();
+    // A record written while this thread decided to end waits for the next start, flush or exit.
+    DrainGuarded();
 }
 
 }  // namespace
 
-bool StartEventDrain() {
-    std::lock_guard<std::mutex> control(g_drain->control);
-    if (g_drain->thread.joinable()) {
+bool StartEventDrain(bool pin) {
+    if (!pin && g_drain->running.load(std::memory_order_acquire)) {
         return true;
+    }
+    std::lock_guard<std::mutex> control(g_drain->control);
+    g_drain->pinned = g_drain->pinned || pin;
+    if (g_drain->running.load(std::memory_order_acquire)) {
+        return true;
+    }
+    if (g_drain->thread.joinable()) {
+        g_drain->thread.join();  // ended idle, or about to
     }
     g_drain->stop.store(false);
     g_drain->attached.store(false);
@@ -102,33 +142,51 @@ bool StartEventDrain() {
         g_drain->thread = std::thread(DrainLoop);
         pthread_setname_np(g_drain->thread.native_handle(), "tarvex-events");
     } catch (const std::system_error&) {
+        g_drain->pinned = false;
         return false;
     }
     // Capture starts only once the consumer is attached: no event may find the buffers without one.
     while (!g_drain->attached.load(std::memory_order_acquire)) {
         std::this_thread::yield();
     }
+    g_drain->running.store(true, std::memory_order_release);
     return true;
 }
 
 void StopEventDrain() {
+    {
+        std::lock_guard<std::mutex> control(g_drain->control);
+        g_drain->pinned = false;
+        g_drain->running.store(false, std::memory_order_release);
+        if (g_drain->thread.joinable()) {
+            g_drain->stop.store(true, std::memory_order_release);
+            g_drain->thread.join();
+        }
+    }
+    DrainEventsNow();  // also what waited with no thread to drain it
+}
+
+void SayEventLosses() {
+    const EventLosses losses = ReadEventLosses();
+    const uint64_t lost = losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory +
+                          g_drain->unrouted.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> control(g_drain->control);
-    if (!g_drain->thread.joinable()) {
+    if (lost == g_drain->lostSaid) {
         return;
     }
-    g_drain->stop.store(true, std::memory_order_release);
-    g_drain->thread.join();
-    DrainEventsNow();
+    // Each line counts what the lines before it did not.
+    SayOnStderr("Error", std::to_string(lost - g_drain->lostSaid) + (g_drain->lostSaid != 0 ? " more" : "") +
+                             " events could not be recorded: " + std::to_string(losses.noConsumer) +
+                             " with nothing to store them, " + std::to_string(losses.mustNotWait) +
+                             " inside the dynamic loader, " + std::to_string(losses.threadEnded) +
+                             " on ending threads, " + std::to_string(losses.noMemory) + " for want of memory, " +
+                             std::to_string(g_drain->unrouted.load()) + " before any run was known (totals)");
+    g_drain->lostSaid = lost;
 }
 
 void DrainEventsNow() {
     ServiceScope scope;
-    try {
-        std::lock_guard<std::mutex> lock(g_drain->lock);
-        DrainLocked();
-    } catch (...) {
-        Utility::ReportCaughtException("draining service events", "a batch of memory events is lost");
-    }
+    DrainGuarded();
 }
 
 uint64_t UnroutedEvents() {
@@ -140,7 +198,7 @@ void EventDrainInChild(bool restart) {
     // count the parent attached is the buffers' own, reset with them.
     g_drain = new (g_storage) Drain();
     if (restart) {
-        StartEventDrain();
+        StartEventDrain(true);
     }
 }
 

@@ -3,14 +3,10 @@
 #include <Python.h>
 #include <frameobject.h>  // the frame accessors, which Python.h brings only from 3.11 on
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
-#include <unordered_map>
 
 #include "event_trace/describe_trace.h"
 #include "host_interface/config_manager.h"
@@ -18,10 +14,15 @@
 #include "host_interface/utility.h"
 #include "service/py_helpers.h"
 #include "service/store/run_store.h"
+#include "service/thread_context.h"
+#include "service/store/event_drain.h"
 #include "service/text_util.h"
 
 namespace Varnis {
 namespace {
+
+// The deepest c_stack the settings allow.
+constexpr uint32_t MAX_STACK_FRAMES = 64;
 
 // Owner tags and Python frames are interpreter-lock state: read only by a thread that holds it.
 bool HoldsInterpreterLock() {
@@ -73,120 +74,65 @@ std::string PythonStack(uint32_t depth) {
     return out;
 }
 
-// "symbol+0xoff (object)", demangled where the symbol is known; "0xaddress (object)" otherwise.
-std::string DescribeNativeFrame(void* address, const Dl_info& info) {
-    std::string out;
-    if (info.dli_sname != nullptr) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        out = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
-        out += "+" +
-               FormatPtr(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    } else {
-        out = FormatPtr(reinterpret_cast<uintptr_t>(address));
-    }
-    if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-        out += " (";
-        out += Utility::FileBaseName(info.dli_fname);
-        out.push_back(')');
-    }
-    return out;
-}
-
-struct NativeFrame {
-    bool inSelf = false;  // code of this library
-    std::string text;
-};
-
-// Symbol lookups are costly (dladdr scans symbol tables, demangling allocates) and a program reports
-// from few call sites, so each thread keeps what it has looked up: no lock, nothing to redo after fork.
-const NativeFrame& LookUpNativeFrame(void* address) {
-    constexpr size_t MAX_CACHED = 4096;
-    static thread_local std::unordered_map<void*, NativeFrame> cache;
-    auto it = cache.find(address);
-    if (it != cache.end()) {
-        return it->second;
-    }
-    if (cache.size() >= MAX_CACHED) {
-        cache.clear();
-    }
-    static const void* selfBase = [] {
-        Dl_info self{};
-        return dladdr(reinterpret_cast<void*>(&LookUpNativeFrame), &self) != 0 ? self.dli_fbase : nullptr;
-    }();
-    NativeFrame frame;
-    // A return address may lie just past its call's function: look the call itself up.
-    Dl_info info{};
-    if (dladdr(static_cast<char*>(address) - 1, &info) != 0) {
-        frame.inSelf = info.dli_fbase == selfBase;
-        frame.text = DescribeNativeFrame(address, info);
-    } else {
-        frame.text = FormatPtr(reinterpret_cast<uintptr_t>(address));
-    }
-    return cache.emplace(address, std::move(frame)).first->second;
-}
-
-// The innermost `depth` native frames of the calling thread outside this library, innermost first,
-// joined by ';'.
-std::string NativeStack(uint32_t depth) {
-    // Room for the requested frames and for this library's own frames above them.
-    constexpr int ROOM = 64 + 32;
-    void* frames[ROOM];
-    const int count = backtrace(frames, ROOM);
-    // Skip what runs before and inside this library (backtrace itself, or a sanitizer's wrapper of it).
-    int first = 0;
-    bool seenSelf = false;
-    for (; first < count; ++first) {
-        if (LookUpNativeFrame(frames[first]).inSelf) {
-            seenSelf = true;
-        } else if (seenSelf) {
-            break;
-        }
-    }
-    if (!seenSelf) {
-        first = 0;
-    }
-    std::string out;
-    for (int i = first; i < count && static_cast<uint32_t>(i - first) < depth; ++i) {
-        if (!out.empty()) {
-            out.push_back(';');
-        }
-        out += LookUpNativeFrame(frames[i]).text;
-    }
-    return out;
-}
-
 }  // namespace
 
-void AppendThreadContext(AttrList& attrs) {
-    const Config config = ConfigManager::Instance().GetConfig();
-    const bool holdsLock = HoldsInterpreterLock();
-    if (holdsLock) {
-        std::string owner = DescribeTrace::GetInstance().GetDescribe();
-        if (!owner.empty()) {
-            attrs.emplace_back("owner", std::move(owner));
-        }
-    }
-    if (config.pyStackDepth > 0 && holdsLock) {
-        attrs.emplace_back("py_stack", PythonStack(config.pyStackDepth));
-    }
-    if (config.cStackDepth > 0) {
-        attrs.emplace_back("c_stack", NativeStack(config.cStackDepth));
-    }
+ServiceEvent MakeServiceEvent(RecordType family, EventKind kind, uint8_t type) {
+    ServiceEvent event;
+    event.family = family;
+    event.kind = kind;
+    event.type = type;
+    event.time = NowNs();
+    event.pid = Utility::GetPid();
+    event.tid = Utility::GetTid();
+    return event;
 }
 
-bool RecordEventRow(RecordType type, DumpRow row, AttrList attrs) {
-    if (!EventTraceManager::Instance().IsRecordEnabled(type)) {
+bool RecordServiceEvent(const ServiceEvent& event) {
+    if (!EventTraceManager::Instance().IsRecordEnabled(event.family)) {
         return true;
     }
-    Run* run = CurrentRun();
+    ServiceScope scope;  // what is allocated here is the service's, never a memory event
+    const Config config = ConfigManager::Instance().GetConfig();
+    Run* run = RunFor(config.output);
     if (run == nullptr) {
         return false;
     }
-    AppendThreadContext(attrs);
-    row.attr = FormatAttr(attrs);
-    return run->PushDump(std::move(row));
+    if (CurrentEventRoute() != run->Route()) {
+        PublishEventRoute(run->Route());
+    }
+    // Without the draining thread (the system refuses threads) the record waits in the buffer for
+    // the next flush or the exit, which drain on their own thread.
+    StartEventDrain();
+
+    EventRecord record{};
+    record.time = event.time;
+    record.tid = event.tid;
+    record.pid = static_cast<int32_t>(event.pid);
+    record.ptr = event.ptr;
+    record.size = event.size;
+    record.number = event.number;
+    record.kind = event.kind;
+    record.type = event.type;
+    EventPayload payload;
+    payload.texts[TEXT_NAME] = event.name;
+    payload.texts[TEXT_CALLER] = event.caller;
+    payload.texts[TEXT_ERROR] = event.error;
+    std::string pyStack;
+    if (HoldsInterpreterLock()) {
+        record.owner = InternOwnerText(DescribeTrace::GetInstance().GetDescribe());
+        if (config.pyStackDepth > 0) {
+            pyStack = PythonStack(config.pyStackDepth);
+            payload.texts[TEXT_PY_STACK] = pyStack;
+        }
+    }
+    // Room for the frames asked for and for the service's own frames above them.
+    void* frames[MAX_STACK_FRAMES + 32];
+    if (config.cStackDepth > 0) {
+        payload.cFrames = frames;
+        payload.cCount = static_cast<uint32_t>(backtrace(frames, static_cast<int>(std::size(frames))));
+        payload.cKeep = config.cStackDepth;
+    }
+    return PushEvent(record, &payload);
 }
 
 }  // namespace Varnis

@@ -13,6 +13,9 @@ namespace {
 // Rows per multi-row insert: one statement step stores this many, which halves the cost per row.
 constexpr int TRACE_ROWS_PER_INSERT = 64;
 constexpr int TRACE_COLUMNS = 5;
+// The same for events (memory events come in the hundreds of thousands).
+constexpr int DUMP_ROWS_PER_INSERT = 32;
+constexpr int DUMP_COLUMNS = 9;
 // How long a connection waits for a lock held elsewhere (another program's transaction, a reader at a
 // truncating checkpoint) before it reports the database busy; the writer then tries again later, so
 // that one locked database does not hold back the other runs' commits.
@@ -143,9 +146,14 @@ bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) 
         const char* dumpSql =
             "INSERT INTO \"varnis_dump\" (\"Event\", \"Event Type\", \"Name\", \"Timestamp(ns)\", \"Process "
             "Id\", \"Thread Id\", \"Device Id\", \"Ptr\", \"Attr\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        std::string dumpManySql = dumpSql;
+        for (int i = 1; i < DUMP_ROWS_PER_INSERT; ++i) {
+            dumpManySql += ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        }
         ok = sqlite3_prepare_v2(db_, traceSql, -1, &insertTrace_, nullptr) == SQLITE_OK &&
              sqlite3_prepare_v2(db_, traceManySql.c_str(), -1, &insertTraceMany_, nullptr) == SQLITE_OK &&
-             sqlite3_prepare_v2(db_, dumpSql, -1, &insertDump_, nullptr) == SQLITE_OK;
+             sqlite3_prepare_v2(db_, dumpSql, -1, &insertDump_, nullptr) == SQLITE_OK &&
+             sqlite3_prepare_v2(db_, dumpManySql.c_str(), -1, &insertDumpMany_, nullptr) == SQLITE_OK;
         if (!ok) {
             Fail(error);
         }
@@ -160,6 +168,8 @@ void RunDatabase::Close() {
     sqlite3_finalize(insertTrace_);
     sqlite3_finalize(insertTraceMany_);
     sqlite3_finalize(insertDump_);
+    sqlite3_finalize(insertDumpMany_);
+    insertDumpMany_ = nullptr;
     insertTrace_ = nullptr;
     insertTraceMany_ = nullptr;
     insertDump_ = nullptr;
@@ -208,23 +218,32 @@ bool RunDatabase::Insert(const RowBatch& batch, size_t fromTrace, size_t fromDum
         }
         next += static_cast<size_t>(count);
     }
-    for (size_t i = fromDump; i < batch.dumps.size(); ++i) {
-        const DumpRow& row = batch.dumps[i];
-        BindText(insertDump_, 1, row.event);
-        BindText(insertDump_, 2, row.eventType);
-        BindText(insertDump_, 3, row.name);
-        sqlite3_bind_int64(insertDump_, 4, row.timestamp);
-        sqlite3_bind_int64(insertDump_, 5, row.pid);
-        sqlite3_bind_int64(insertDump_, 6, static_cast<sqlite3_int64>(row.tid));
-        BindText(insertDump_, 7, row.device);
-        BindText(insertDump_, 8, row.ptr);
-        BindText(insertDump_, 9, row.attr);
-        const bool done = sqlite3_step(insertDump_) == SQLITE_DONE;
-        sqlite3_reset(insertDump_);
+    const std::vector<DumpRow>& dumps = batch.dumps;
+    next = fromDump;
+    while (next < dumps.size()) {
+        const bool many = dumps.size() - next >= static_cast<size_t>(DUMP_ROWS_PER_INSERT);
+        sqlite3_stmt* stmt = many ? insertDumpMany_ : insertDump_;
+        const int count = many ? DUMP_ROWS_PER_INSERT : 1;
+        for (int r = 0; r < count; ++r) {
+            const DumpRow& row = dumps[next + static_cast<size_t>(r)];
+            const int base = r * DUMP_COLUMNS;
+            BindText(stmt, base + 1, row.event);
+            BindText(stmt, base + 2, row.eventType);
+            BindText(stmt, base + 3, row.name);
+            sqlite3_bind_int64(stmt, base + 4, row.timestamp);
+            sqlite3_bind_int64(stmt, base + 5, row.pid);
+            sqlite3_bind_int64(stmt, base + 6, static_cast<sqlite3_int64>(row.tid));
+            BindText(stmt, base + 7, row.device);
+            BindText(stmt, base + 8, row.ptr);
+            BindText(stmt, base + 9, row.attr);
+        }
+        const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_reset(stmt);
         if (!done) {
             Fail(error);
             return false;
         }
+        next += static_cast<size_t>(count);
     }
     return true;
 }

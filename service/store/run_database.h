@@ -55,6 +55,7 @@ private:
     sqlite3_stmt* insertTrace_ = nullptr;      // one row
     sqlite3_stmt* insertTraceMany_ = nullptr;  // TRACE_ROWS_PER_INSERT rows
     sqlite3_stmt* insertDump_ = nullptr;
+    sqlite3_stmt* insertDumpMany_ = nullptr;  // DUMP_ROWS_PER_INSERT rows
 };
 
 // A connection of its own for one checkpoint pass. Open it while `path` is valid (the run folder's

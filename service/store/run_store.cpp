@@ -21,6 +21,8 @@ namespace {
 // than the writer stores them, this bounds how long a row waits to be taken: 16 Ki rows are about
 // 12 ms of the writer's work. A failing store keeps at most as many again for its next attempt.
 constexpr size_t QUEUE_CAPACITY = 1u << 14;
+// Rows a batch of events moves into the queue per hold of its lock.
+constexpr size_t PUSH_SLICE = 256;
 // The writer is woken early once this many rows wait.
 constexpr size_t WAKE_THRESHOLD = 1u << 12;
 // A transaction is committed once its first row is this old, so a row is committed some 20 to 35 ms
@@ -88,6 +90,8 @@ void NoteFirstError(const std::string& text) {
 bool g_exitHandlerRegistered = false;
 
 void CloseAllRunsAtExit() {
+    StopEventDrain();  // every event made so far becomes a row first
+    SayEventLosses();
     std::vector<Run*> runs;
     {
         Registry& registry = *RegistryPtr();
@@ -190,13 +194,14 @@ size_t Run::PushDumps(std::vector<DumpRow>& rows) {
     size_t next = 0;
     while (next < rows.size()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        // As many as fit at once under one hold of the lock; Admit waits for room when none is left.
+        // A slice of what fits under one hold of the lock, which traced threads take for every call;
+        // Admit waits for room when none is left.
         if (!Admit(lock)) {
             ++lost;
             ++next;
             continue;
         }
-        const size_t room = QUEUE_CAPACITY - pending_.Size();
+        const size_t room = std::min(QUEUE_CAPACITY - pending_.Size(), PUSH_SLICE);
         const size_t end = next + std::min(room, rows.size() - next);
         for (; next < end; ++next) {
             pending_.dumps.push_back(std::move(rows[next]));

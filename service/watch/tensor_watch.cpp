@@ -32,24 +32,18 @@ constexpr const char* SOURCE_FILE = "tensor_watch.cpp";
 // A row or a log line made under the locks and written after them.
 struct Output {
     bool hasRow = true;
-    RecordType type = RecordType::WATCH;
-    DumpRow row;
-    AttrList attrs;
+    ServiceEvent event;
     LogLv level = LogLv::ERROR;
     std::string log;  // empty: no log line
     unsigned line = 0;
 };
 
-DumpRow MakeRow(const char* event, const char* type, std::string name, uint64_t ptr) {
-    DumpRow row;
-    row.event = event;
-    row.eventType = type;
-    row.name = std::move(name);
-    row.timestamp = NowNs();
-    row.pid = Utility::GetPid();
-    row.tid = Utility::GetTid();
-    row.ptr = FormatPtr(ptr);
-    return row;
+ServiceEvent MakeWatchEvent(WatchType type, std::string name, uint64_t ptr, uint64_t size) {
+    ServiceEvent event = MakeServiceEvent(RecordType::WATCH, EventKind::WATCH, static_cast<uint8_t>(type));
+    event.name = std::move(name);
+    event.ptr = ptr;
+    event.size = size;
+    return event;
 }
 
 void Emit(std::vector<Output>& outputs) {
@@ -58,7 +52,7 @@ void Emit(std::vector<Output>& outputs) {
             ClientProcess::GetInstance(0).Log(out.level, std::move(out.log), SOURCE_FILE, out.line);
         }
         if (out.hasRow) {
-            RecordEventRow(out.type, std::move(out.row), std::move(out.attrs));
+            RecordServiceEvent(out.event);
         }
     }
 }
@@ -182,14 +176,17 @@ struct Registry {
         range.initialPending = false;
 
         Output out;
-        out.type = RecordType::DUMP;
-        out.row = MakeRow("DUMP", initial ? "INITIAL" : "CHANGED", "dump/" + file, range.ptr);
-        out.attrs = {{"size", std::to_string(range.size)}, {"seq", std::to_string(seq)}};
+        out.event = MakeServiceEvent(RecordType::DUMP, EventKind::DUMP,
+                                     static_cast<uint8_t>(initial ? DumpType::INITIAL : DumpType::CHANGED));
+        out.event.name = "dump/" + file;
+        out.event.ptr = range.ptr;
+        out.event.size = range.size;
+        out.event.number = seq;
         if (caller != nullptr) {
-            out.attrs.emplace_back("caller", *caller);
+            out.event.caller = *caller;
         }
         if (err != 0) {
-            out.attrs.emplace_back("error", ErrnoText("write", err));
+            out.event.error = ErrnoText("write", err);
             out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
                       std::strerror(err);
             out.line = __LINE__;
@@ -368,11 +365,10 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
 
     std::vector<Output> outputs(1);
     Output& out = outputs.back();
-    out.type = RecordType::WATCH;
-    out.row = MakeRow("WATCH", "ADD", name, tensor.ptr);
-    out.attrs = {{"size", std::to_string(tensor.size)}, {"dump_nums", std::to_string(nums)}};
+    out.event = MakeWatchEvent(WatchType::ADD, name, tensor.ptr, tensor.size);
+    out.event.number = nums;
     if (!error.empty()) {
-        out.attrs.emplace_back("error", error);
+        out.event.error = error;
         out.log = "cannot watch " + RangeText(tensor.ptr, tensor.size) + ": " + error;
         out.line = __LINE__;
     }
@@ -397,9 +393,7 @@ void TensorWatchEngine::Remove(MonitoredTensor& tensor) {
     std::vector<Output> outputs(1);
     Output& out = outputs.back();
     if (found) {
-        out.type = RecordType::WATCH;
-        out.row = MakeRow("WATCH", "REMOVE", "", tensor.ptr);
-        out.attrs = {{"size", std::to_string(size)}};
+        out.event = MakeWatchEvent(WatchType::REMOVE, "", tensor.ptr, size);
     } else {
         out.hasRow = false;
         out.level = LogLv::WARN;
@@ -484,9 +478,8 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
                 for (WatchedRange* range : ws.active) {
                     if (range->readError != 0) {
                         Output out;
-                        out.row = MakeRow("WATCH", "ERROR", range->name, range->ptr);
-                        out.attrs = {{"size", std::to_string(range->size)},
-                                     {"error", ErrnoText("process_vm_readv", range->readError)}};
+                        out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
+                        out.event.error = ErrnoText("process_vm_readv", range->readError);
                         out.log = "watched range " + RangeText(range->ptr, range->size) +
                                   " can no longer be read (" + std::strerror(range->readError) +
                                   "); it is left alone until watched again";

@@ -119,6 +119,8 @@ TEST(EventFormat, EveryKindBecomesItsRow) {
          {"DUMP", "CHANGED", "dump/w_3.bin", "cpu", "0x7f00deadbe00", "{size:64,seq:3,caller:list.append}"}},
         {"trace on", Record(EventKind::TRACE, 0), "", "", "", {"TRACE", "START", "", "", "", "{}"}},
         {"trace off", Record(EventKind::TRACE, 1), "", "", "", {"TRACE", "STOP", "", "", "", "{}"}},
+        {"owner scope entered", Record(EventKind::SCOPE, 0), "MLP.body", "", "", {"SCOPE", "ENTER", "MLP.body", "", "", "{}"}},
+        {"owner scope left", Record(EventKind::SCOPE, 1), "MLP.body", "", "", {"SCOPE", "EXIT", "MLP.body", "", "", "{}"}},
         {"tensor block",
          with(Record(EventKind::MALLOC, 0), 4096, 8192, &caller),
          "",

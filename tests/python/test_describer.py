@@ -292,6 +292,36 @@ print(json.dumps(seen))
     assert sorted(re.search(r" tid=(\d+) ", l).group(1) for l in not_found) == sorted(str(t) for t in tids.values())
 
 
+def test_many_threads_reporting_at_once_lose_nothing_and_keep_their_order(tmp_path):
+    # Each thread's reports fill its event buffer many times over while the others report too.
+    body = r"""
+N, EACH = 8, 6000
+go = threading.Barrier(N)
+def work(i):
+    go.wait()
+    for k in range(EACH):
+        R.report_tensor([((i << 32) | k, "t%d" % i)])
+threads = [threading.Thread(target=work, args=(i,)) for i in range(N)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+flush()
+"""
+    proc, _, db = run_child(tmp_path, body)
+    assert "[tarvex]" not in proc.stderr, proc.stderr
+    per_thread = {}
+    for _, name, stamp, _, tid, _, ptr, _ in addr_rows(db):
+        per_thread.setdefault(name, []).append((int(ptr, 16) & 0xFFFFFFFF, stamp, tid))
+    assert sorted(per_thread) == ["t%d" % i for i in range(8)]
+    for name, rows in per_thread.items():
+        # Every report once, in the order made, by one thread, with times that never go back.
+        assert [k for k, _, _ in rows] == list(range(6000)), name
+        assert len({tid for _, _, tid in rows}) == 1
+        stamps = [stamp for _, stamp, _ in rows]
+        assert stamps == sorted(stamps), name
+
+
 def test_refusals_are_logged_with_file_and_line(tmp_path):
     body = r"""
 D.describe("a")
