@@ -4,7 +4,6 @@
 #include "host_interface/utility.h"
 #include "service/store/event_rows.h"
 #include "service/text_util.h"
-#include "utility/shared_helpers.h"
 
 namespace Varnis {
 namespace {
@@ -39,15 +38,11 @@ void RecordOwnerScope(ScopeEdge edge, const std::string& tag) try {
     if (!EventTraceManager::Instance().IsRecordEnabled(RecordType::SCOPE)) {
         return;
     }
-    DumpRow row;
-    row.event = "SCOPE";
-    row.eventType = edge == ScopeEdge::ENTER ? "ENTER" : "EXIT";
-    row.name = Utf8Name(tag);
-    row.timestamp = NowNs();
-    row.pid = Utility::GetPid();
-    row.tid = Utility::GetTid();
-    row.device.clear();  // a scope concerns no memory
-    RecordEventRow(RecordType::SCOPE, std::move(row), {});
+    ServiceEvent event = MakeServiceEvent(
+        RecordType::SCOPE, EventKind::SCOPE,
+        static_cast<uint8_t>(edge == ScopeEdge::ENTER ? ScopeType::ENTER : ScopeType::EXIT));
+    event.name = Utf8Name(tag);
+    RecordServiceEvent(event);
 } catch (...) {
     Utility::ReportCaughtException("RecordOwnerScope", "the SCOPE row is lost");
 }
