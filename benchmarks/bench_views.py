@@ -12,6 +12,11 @@ largest resident size the command reached. Ratios are to the baseline.
 
     python benchmarks/bench_views.py                       # 2 rounds, summary and both exports
     python benchmarks/bench_views.py --baseline main --rounds 3 --commands summary
+    python benchmarks/bench_views.py --scopes 200000 --commands summary,chrome   # with owner scopes
+
+With --scopes N the main thread also leaves N SCOPE rows spread over its calls, as module tags make
+them: a model's path held while its forward runs, swapped for a child's path inside it, and an owner
+block around every few of them.
 """
 
 import argparse
@@ -71,11 +76,55 @@ def _calls(total):
     yield ("<module> (bench.py:1)", str(root_start), "0", PID, PID)
 
 
-def make_database(path, total):
+def _scopes(total, first, last):
+    """SCOPE rows (Event, Event Type, Name, ts, pid, tid, Device Id, Ptr, Attr) spread evenly from
+    `first` to `last`: per forward, the model's path, then each of 4 layers' in its place."""
+    step = max(1, (last - first) // max(1, total))
+    t = first
+    made = 0
+    forward = 0
+    while made < total:
+        block = forward % 4 == 0
+        held = ["step%d" % (forward % 7)] if block else []
+        rows = []
+        if block:
+            rows.append(("ENTER", held[0]))
+        rows.append(("ENTER", "MLP"))
+        for layer in range(4):
+            path = "MLP.body.%d" % layer
+            rows += [("EXIT", "MLP"), ("ENTER", path), ("EXIT", path), ("ENTER", "MLP")]
+        rows.append(("EXIT", "MLP"))
+        if block:
+            rows.append(("EXIT", held[0]))
+        tags = list(held) if not block else []
+        for kind, name in rows:
+            if kind == "ENTER":
+                tags.append(name)
+            else:
+                tags.remove(name)
+            owner = "".join("@" + x for x in tags)
+            yield ("SCOPE", kind, name, t, PID, PID, "", "", "{owner:%s}" % owner if owner else "{}")
+            t += step
+            made += 1
+            if made == total:
+                return
+        forward += 1
+
+
+def make_database(path, total, scopes=0):
     con = sqlite3.connect(path)
     con.execute(_schema("PYTHON_TRACE_SCHEMA"))
     con.execute(_schema("VARNIS_DUMP_SCHEMA"))
     con.executemany('INSERT INTO "python_trace" VALUES (?, ?, ?, ?, ?)', _calls(total))
+    if scopes:
+        first, last = con.execute(
+            'SELECT MIN(CAST("StartTime(ns)" AS INTEGER)), MAX(CAST("EndTime(ns)" AS INTEGER)) FROM "python_trace"'
+        ).fetchone()
+        con.executemany(
+            'INSERT INTO "varnis_dump" ("Event", "Event Type", "Name", "Timestamp(ns)", "Process Id", "Thread Id", '
+            '"Device Id", "Ptr", "Attr") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
+            _scopes(scopes, first, last),
+        )
     con.commit()
     rows = con.execute('SELECT COUNT(*) FROM "python_trace"').fetchone()[0]
     con.close()
@@ -116,6 +165,7 @@ def _digest(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=2_000_000)
+    parser.add_argument("--scopes", type=int, default=0, help="SCOPE rows of owner tags beside the calls")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--baseline", default="main", help="git revision whose package is the baseline ('' for none)")
     parser.add_argument("--commands", default="summary,csv,chrome")
@@ -123,7 +173,7 @@ def main():
     parser.add_argument("--make", metavar="DB", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
-        print(make_database(args.make, args.calls))
+        print(make_database(args.make, args.calls, args.scopes))
         return
 
     with tempfile.TemporaryDirectory(prefix="tarvex-bench-views-") as scratch:
@@ -132,14 +182,17 @@ def main():
         # In a child of its own, so that this process stays small (see _digest).
         rows = int(
             subprocess.run(
-                [sys.executable, __file__, "--make", db, "--calls", str(args.calls)],
+                [sys.executable, __file__, "--make", db, "--calls", str(args.calls), "--scopes", str(args.scopes)],
                 check=True,
                 capture_output=True,
                 text=True,
             ).stdout
         )
         took = time.perf_counter() - began
-        print("database: %d calls, %.1f MB, made in %.1f s" % (rows, os.path.getsize(db) / 1e6, took))
+        print(
+            "database: %d calls, %d scope rows, %.1f MB, made in %.1f s"
+            % (rows, args.scopes, os.path.getsize(db) / 1e6, took)
+        )
         base = dict(os.environ)
         base.pop("TARVEX_ENGINE", None)
         envs = {"sqlite": dict(base, TARVEX_ENGINE="sqlite"), "duckdb": dict(base, TARVEX_ENGINE="duckdb")}
@@ -160,7 +213,7 @@ def main():
                     for name in ("stdout", "trace.csv", "trace.json"):
                         path = os.path.join(scratch, name)
                         if os.path.exists(path):
-                            outputs.setdefault((command, name), set()).add(_digest(path))
+                            outputs.setdefault((command, name), {})[mode] = _digest(path)
                             os.remove(path)
         print("%-8s %-9s %9s %9s %10s %9s" % ("command", "mode", "time (s)", "ratio", "RSS (MB)", "ratio"))
         for command in args.commands.split(","):
@@ -170,8 +223,16 @@ def main():
                 ratio_t = "%.2fx" % (took / ref[0]) if ref else "-"
                 ratio_m = "%.2fx" % (rss / ref[1]) if ref else "-"
                 print("%-8s %-9s %9.2f %9s %10.0f %9s" % (command, mode, took, ratio_t, rss / 1024, ratio_m))
-            same = all(len(h) == 1 for (c, _), h in outputs.items() if c == command)
-            print("%-8s output %s" % (command, "the same in every mode" if same else "DIFFERS"))
+            for (c, name), by_mode in outputs.items():
+                if c != command:
+                    continue
+                groups = {}
+                for mode, digest in by_mode.items():
+                    groups.setdefault(digest, []).append(mode)
+                same = "the same in every mode" if len(groups) == 1 else "DIFFERS: " + " | ".join(
+                    ",".join(g) for g in groups.values()
+                )
+                print("%-8s output %s: %s" % (command, name, same))
 
 
 if __name__ == "__main__":

@@ -228,8 +228,8 @@ constexpr Setting SETTINGS[] = {
     {"call_stack", ParseCallStack, ShowCallStack, "c:N,python:M, either part optional, N and M from 0 to 64",
      "native and Python frames attached to each varnis_dump event (in Attr)"},
     {"level", ParseLevel, ShowLevel, "comma list of 0, 1 and 2",
-     "event families recorded in varnis_dump: 0 = address and owner reports, 1 = watch and dump events, "
-     "2 = memory events"},
+     "event families recorded in varnis_dump: 0 = address and owner reports and owner scopes, 1 = watch and "
+     "dump events, 2 = memory events"},
     {"log_level", ParseLogLevel, ShowLogLevel, "debug, info, warn, error",
      "lowest level written to tarvex.log"},
     {"memory", ParseMemory, ShowMemory, "torch, all, off",

@@ -5,7 +5,9 @@
 #include "event_trace/describe_trace.h"
 #include "host_interface/utility.h"
 #include "python_itf/py_methods.h"
+#include "service/owner_scopes.h"
 #include "service/thread_context.h"
+#include "utility/string_utility.h"
 
 namespace Varnis {
 namespace {
@@ -30,6 +32,22 @@ bool OwnerText(PyObject* owner, std::string& text) {
     }
     text = Utility::PythonObject(owner).Cast<std::string>();
     return CheckOwnerLength(text.size());
+}
+
+// Applies `change` to the calling thread's tags, and when they did change (a refused or not-found
+// tag leaves them as they were), records the scope edge. The thread's owner is brought up to date
+// either way.
+template <typename Change>
+void ChangeTags(ScopeEdge edge, std::string text, Change change) {
+    DescribeTrace& registry = DescribeTrace::GetInstance();
+    const std::string before = registry.GetDescribe();
+    change(registry, text);
+    RefreshThreadOwner();  // memory events made on this thread without the interpreter lock read it
+    if (registry.GetDescribe() == before) {
+        return;
+    }
+    Utility::ToSafeString(text);  // the row names the tag as the registry holds it
+    RecordOwnerScope(edge, text);
 }
 
 }  // namespace
@@ -61,8 +79,8 @@ PyObject* PyDescriber_Describe(PyObject* /*self*/, PyObject* owner) try {
     if (!OwnerText(owner, text)) {
         return nullptr;
     }
-    DescribeTrace::GetInstance().AddDescribe(text);
-    RefreshThreadOwner();  // memory events made on this thread without the interpreter lock read it
+    ChangeTags(ScopeEdge::ENTER, std::move(text),
+               [](DescribeTrace& registry, const std::string& tag) { registry.AddDescribe(tag); });
     Py_RETURN_NONE;
 } catch (...) {
     return NoneAfterException("_tarvex._describer.describe()", "the owner tag was not added");
@@ -73,8 +91,8 @@ PyObject* PyDescriber_Undescribe(PyObject* /*self*/, PyObject* owner) try {
     if (!OwnerText(owner, text)) {
         return nullptr;
     }
-    DescribeTrace::GetInstance().EraseDescribe(text);
-    RefreshThreadOwner();
+    ChangeTags(ScopeEdge::EXIT, std::move(text),
+               [](DescribeTrace& registry, const std::string& tag) { registry.EraseDescribe(tag); });
     Py_RETURN_NONE;
 } catch (...) {
     return NoneAfterException("_tarvex._describer.undescribe()", "the owner tag may not have been removed");

@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Judge,
                                            JudgeCase{"1", false, RecordType::DUMP, false},
                                            JudgeCase{"0", true, RecordType::DUMP, false},
                                            JudgeCase{"0", false, RecordType::TRACE, true},
-                                           JudgeCase{"1", true, RecordType::TRACE, true}));
+                                           JudgeCase{"1", true, RecordType::TRACE, true},
+                                           JudgeCase{"0", true, RecordType::SCOPE, true},
+                                           JudgeCase{"0", false, RecordType::SCOPE, false},
+                                           JudgeCase{"1,2", true, RecordType::SCOPE, false}));
 
 TEST(RecordFamilies, AreListedInTheOrderOfTheirType) {
     for (size_t i = 0; i < std::size(RECORD_FAMILIES); ++i) {

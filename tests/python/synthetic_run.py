@@ -281,3 +281,45 @@ def training_run(folder, processes=(), calls=True):
                 yield from proc.call_rows()
 
     return make_run(str(folder), trace_rows(), dump_rows())
+
+
+class ScopedThread:
+    """One thread's owner tags changing at random as the service's registry applies them (at most
+    three distinct tags, a duplicate or a fourth refused, an erase of a tag not held ignored), and
+    the SCOPE rows that makes: one per change, with the tags after it in ``owner``.
+
+    ``held`` are tags the thread holds from before tracing (their entries left no row). The thread
+    records a call before its first change and one after its last, which bound its time. ``truth``
+    is what the thread held over time: (from, to, tags innermost last) from its first record to its
+    last, kept beside the rows so a test can check what the views make of them."""
+
+    def __init__(self, pid, tid, tags, changes=40, held=(), start_ns=ORIGIN_NS, seed=0):
+        rng = random.Random(seed)
+        self.pid, self.tid = pid, tid
+        self.first_ns = start_ns
+        state = list(held)
+        self.rows, self.truth = [], []
+        t = since = start_ns
+        for _ in range(changes):
+            t += rng.randrange(1, 5000)
+            tag = rng.choice(tags)
+            enter = rng.random() < 0.55
+            before = list(state)
+            if enter and tag not in state and len(state) < 3:
+                state.append(tag)
+            elif not enter and tag in state:
+                state.remove(tag)
+            if state == before:
+                continue  # refused or not held: no row, nothing changes
+            self.truth.append((since, t, tuple(before)))
+            since = t
+            owner = "".join("@" + s for s in state)
+            self.rows.append(
+                ("SCOPE", "ENTER" if enter else "EXIT", tag, t, pid, tid, "", "", attr(owner=owner or None))
+            )
+        self.last_ns = t + rng.randrange(1, 5000)
+        self.truth.append((since, self.last_ns, tuple(state)))
+
+    def call_rows(self):
+        """(FuncInfo, start, end, tid, pid): a call around the thread's changes, to bound its time."""
+        return [("work (/work/job/scoped.py:1)", self.first_ns, self.last_ns, self.tid, self.pid)]

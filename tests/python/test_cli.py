@@ -266,7 +266,10 @@ def test_summary_progress_only_on_a_terminal_standard_error(tmp_path, args, bar)
     assert out == plain.stdout
     if "--json" in args:
         assert [r["memory"][0]["pid"] for r in json.loads(out)] == [100, 100]
-    assert ("run 2/2: " in err and "14/14" in err) == bar
+    from tarvex.views.summary import STEPS
+
+    steps = 2 * len(STEPS)  # the bar counts each step of each run
+    assert ("run 2/2: " in err and "%d/%d" % (steps, steps) in err) == bar
     assert (err == "") == (not bar)
 
 

@@ -210,6 +210,8 @@ flush()
         ("TRACE", "START", "", {"owner": owner}),
         ("ADDR_INFO", "OWNER", "@model", {"owner": owner}),
         ("ADDR_INFO", "TENSOR_NAME", "bias", {"owner": owner}),
+        ("SCOPE", "EXIT", "job,1}", {"owner": "@stage:2"}),
+        ("SCOPE", "EXIT", "stage:2", {}),
         ("ADDR_INFO", "OWNER", "@after", {}),
         ("TRACE", "STOP", "", {}),
     ]

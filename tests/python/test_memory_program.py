@@ -87,3 +87,48 @@ def test_report_of_the_run_in_a_browser(traced_run, browser, tmp_path):
     (tmp_path / "report.png").write_bytes(shot)
     assert not_blank(shot)
     assert_quiet(page)
+
+
+def test_time_per_owner_of_the_module_tags(traced_run, tmp_path):
+    """tag_modules holds one tag per thread at a time: a module's own path while its forward runs
+    outside its children, its parent's again when a child returns. So each leaf module is entered
+    once per step, and its total time is all self time."""
+    run, _ = traced_run
+    done = tarvex_cli("summary", run, "--json", "--top", "50")
+    assert done.returncode == 0, done.stderr
+    summary = json.loads(done.stdout)
+    (proc,) = summary["owner_times"]
+    owners = {o["owner"]: o for o in proc["top"]}
+    steps = 12
+    for leaf in ["MLP.body.%d" % i for i in range(4)] + ["MLP.head"]:
+        o = owners[leaf]
+        assert (o["calls"], o["threads"], o["open"]) == (steps, 1, 0), o
+        assert 0 < o["self_ns"] == o["total_ns"], o
+    # MLP.body comes back after each of its four children, MLP after body and head
+    assert (owners["MLP.body"]["calls"], owners["MLP"]["calls"]) == (5 * steps, 3 * steps)
+    thread = next(
+        t for p in summary["processes"] if p["pid"] == proc["pid"] for t in p["threads"] if t["tid"] == p["pid"]
+    )
+    assert sum(o["total_ns"] for o in owners.values()) <= thread["last_ns"] - thread["first_ns"]
+    # the text shows the section for the process
+    text = tarvex_cli("summary", run, "--top", "50").stdout
+    assert "  Time per owner: %d owner tags" % proc["owners"] in text and "MLP.body.3" in text
+
+    trace = tmp_path / "trace.json"
+    done = tarvex_cli("export", run, "--format", "chrome", "-o", trace)
+    assert done.returncode == 0, done.stderr
+    with open(str(trace), encoding="utf-8") as f:
+        events = json.load(f)["traceEvents"]
+    spans = [e for e in events if e.get("cat") == "owner"]
+    # on a track of the main thread's own, named after it
+    from tarvex.render.chrome_trace import OWNER_TRACK
+
+    assert {e["ph"] for e in spans} == {"X"} and {e["tid"] for e in spans} == {OWNER_TRACK + proc["pid"]}
+    track = OWNER_TRACK + proc["pid"]
+    names = [e["args"]["name"] for e in events if e.get("name") == "thread_name" and e["tid"] == track]
+    assert names == ["owner tags of main thread %d" % proc["pid"]]
+    for leaf in ["MLP.body.%d" % i for i in range(4)]:
+        mine = sorted(float(e["ts"]) for e in spans if e["name"] == leaf)
+        assert len(mine) == steps
+        scope_rows = [e for e in events if e.get("cat") == "scope" and e["args"].get("name") == leaf]
+        assert sorted(e["name"].split(":")[0] for e in scope_rows) == ["SCOPE ENTER"] * steps + ["SCOPE EXIT"] * steps

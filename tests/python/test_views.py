@@ -432,6 +432,7 @@ def _exports(folder, engine, window):
                 export.call_batches(run, survey.times, low, high),
                 export.event_batches(run, low, high),
                 export.counter_batches(run, low, high),
+                export.scope_batches(run, survey.times, low, high),
             )
         ]
         write_chrome_trace(chrome, survey.origin or 0, [run.db_path], [survey.threads], streams)

@@ -77,6 +77,7 @@ def export(
                             view.call_batches(r, s.times, low, high),
                             view.event_batches(r, low, high),
                             view.counter_batches(r, low, high),
+                            view.scope_batches(r, s.times, low, high),
                         )
                     )
                     for r, s in zip(runs_opened, surveys)
@@ -87,8 +88,12 @@ def export(
                     )
             if path != "-":
                 click.echo(
-                    "tarvex: wrote %s: %d calls, %d events, %d returns without a call, %d memory counter samples"
-                    % tuple([printable(path)] + [counts[k] for k in ("complete", "instant", "unmatched", "counter")]),
+                    "tarvex: wrote %s: %d calls, %d events, %d returns without a call, %d memory counter samples, "
+                    "%d owner spans"
+                    % tuple(
+                        [printable(path)]
+                        + [counts[k] for k in ("complete", "instant", "unmatched", "counter", "owner")]
+                    ),
                     err=True,
                 )
             return

@@ -27,8 +27,9 @@ def summary(runs: Sequence[str], top: int, threads: int, as_json: bool, no_progr
     Per process: the peak of its live memory, when it came and the owner that held the most of it
     (when memory was recorded). Per thread: the functions with the most total (inclusive) and self
     time, with call counts, leaving out the functions `tarvex run` wraps the program in; then
-    owners, named tensors, watched ranges and dumps. Calls open at stop end at their process's
-    last recorded time; returns without a recorded call are counted apart.
+    per owner tag, the time a thread held it (total) and had it innermost (self), summed over the
+    process's threads; then owners, named tensors, watched ranges and dumps. Calls open at stop end
+    at their process's last recorded time; returns without a recorded call are counted apart.
     """
     from tarvex.views.summary import STEPS, summarize
 

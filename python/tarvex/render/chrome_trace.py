@@ -1,6 +1,7 @@
 """The export view as one Chrome trace-event JSON (Perfetto and chrome://tracing read it).
 
-A complete event ("X") per call on its process and thread, an instant event ("i") per varnis_dump
+A complete event ("X") per call on its process and thread, one (category "owner") per stretch a
+thread held an owner tag on a track of its own beside the thread's, an instant event ("i") per varnis_dump
 row and per return without a recorded call, counter events ("C") of each process's live bytes, and
 names for processes and threads. Times are
 microseconds after the origin, written exactly (to the nanosecond) in decimal; the origin, in ns
@@ -10,13 +11,18 @@ since the epoch, is otherData.tarvex_origin_ns.
 from __future__ import annotations
 
 import json
-from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from tarvex.views.attr import parse_attr
 from tarvex.views.calls import thread_label
 from tarvex.views.export import Batches
 
-__all__ = ["write_chrome_trace"]
+__all__ = ["write_chrome_trace", "OWNER_TRACK"]
+
+#: Added to a thread's id to make the id of the track of its owner tags. A tag is entered and left
+#: inside calls (the hooks of tag_modules, an owner block's __enter__), so its span never nests with
+#: the thread's calls, as spans on one track must; kernel thread ids stay below 2**22.
+OWNER_TRACK = 1 << 30
 
 Progress = Callable[[int], None]
 
@@ -105,6 +111,33 @@ def _event(row: Tuple[Any, ...], origin: int) -> str:
     )
 
 
+def _scopes(rows: List[Tuple[Any, ...]], origin: int, named: Set[Tuple[int, int]]) -> Tuple[str, int]:
+    """Complete events of the spans in which threads held owner tags, each on the owner track of its
+    thread (named on its first span: `named` holds the tracks named so far), and how many names."""
+    texts = []
+    names = 0
+    for pid, raw_tid, tag, start, finish, still_open in rows:
+        pid, tid = pid or 0, OWNER_TRACK + (raw_tid or 0)
+        if (pid, tid) not in named:
+            named.add((pid, tid))
+            names += 1
+            label = {"name": "owner tags of %s" % thread_label(pid, raw_tid or 0)}
+            texts.append(json.dumps({"ph": "M", "name": "thread_name", "pid": pid, "tid": tid, "args": label}))
+        end = ',"args":{"open":true}}' if still_open else "}"
+        texts.append(
+            '{"ph":"X","cat":"owner","name":%s,"pid":%d,"tid":%d,"ts":%s,"dur":%s%s'
+            % (
+                json.dumps(tag or "", ensure_ascii=False),
+                pid,
+                tid,
+                _us(start - origin),
+                _us(finish - start),
+                end,
+            )
+        )
+    return ",\n".join(texts), names
+
+
 def _counter(row: Tuple[Any, ...], origin: int, names: Dict[str, str]) -> str:
     # A process has a few counters and series, and their names are quoted once.
     pid, ts, name, series = row
@@ -122,13 +155,13 @@ def write_chrome_trace(
     origin: int,
     databases: Sequence[str],
     threads: Iterable[Sequence[Tuple[int, int]]],
-    streams: Iterable[Tuple[Batches, Batches, Batches]],
+    streams: Iterable[Tuple[Batches, Batches, Batches, Batches]],
     progress: Optional[Progress] = None,
 ) -> Dict[str, int]:
     """Writes the trace of runs whose databases are `databases`: first the names of each run's
-    `threads`, then, for each run, its (call batches, event batches, counter batches) from the
-    export view. Returns the number of events of each kind written."""
-    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0, "counter": 0}
+    `threads`, then, for each run, its (call batches, event batches, counter batches, owner scope
+    batches) from the export view. Returns the number of events of each kind written."""
+    counts = {"complete": 0, "instant": 0, "unmatched": 0, "metadata": 0, "counter": 0, "owner": 0}
     other = {"tarvex_origin_ns": origin, "runs": list(databases)}
     out.write('{"displayTimeUnit":"ns","otherData":%s,"traceEvents":[\n' % json.dumps(other))
     writer = _Writer(out)
@@ -138,7 +171,8 @@ def write_chrome_trace(
             counts["metadata"] += 1
     names: Dict[Any, str] = {}
     series: Dict[str, str] = {}
-    for calls, events, counters in streams:
+    owner_tracks: Set[Tuple[int, int]] = set()
+    for calls, events, counters, scopes in streams:
         for rows in calls:
             text, unmatched = _calls(rows, origin, names)
             writer.emit(text)
@@ -155,5 +189,10 @@ def write_chrome_trace(
         for rows in counters:
             writer.emit(",\n".join(_counter(row, origin, series) for row in rows))
             counts["counter"] += len(rows)
+        for rows in scopes:
+            text, named = _scopes(rows, origin, owner_tracks)
+            writer.emit(text)
+            counts["owner"] += len(rows)
+            counts["metadata"] += named
     out.write("\n]}\n")
     return counts

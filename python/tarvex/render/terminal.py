@@ -62,6 +62,27 @@ def _memory_line(peak: Dict[str, Any]) -> str:
     return line
 
 
+def _print_owner_times(owned: Dict[str, Any], console: Any) -> None:
+    """The time per owner tag of one process: held (total) and innermost (self), over its threads."""
+    from rich.table import Table
+    from rich.text import Text
+
+    console.print(Text("  Time per owner: %d owner tags" % owned["owners"], style="bold"))
+    table = Table(show_edge=False, pad_edge=False)
+    table.add_column("Owner", overflow="fold")
+    table.add_column("Calls", justify="right")
+    table.add_column("Total", justify="right")
+    table.add_column("Self", justify="right")
+    table.add_column("Threads", justify="right")
+    for o in owned["top"]:
+        name = (o["owner"] or "").encode("utf-8", "backslashreplace").decode("utf-8")
+        total = fmt_duration(o["total_ns"]) + (" (open at end)" if o["open"] else "")
+        table.add_row(_cell(name), str(o["calls"]), total, fmt_duration(o["self_ns"]), str(o["threads"]))
+    console.print(table)
+    if owned["owners"] > len(owned["top"]):
+        console.print("  (%d more owner tags; --top N shows more)" % (owned["owners"] - len(owned["top"])), style="dim")
+
+
 def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
     from rich.table import Table
     from rich.text import Text
@@ -77,7 +98,8 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
     )
     peaks = {m["pid"]: m for m in summary.get("memory", [])}
     by_pid = {p["pid"]: p for p in summary["processes"]}
-    for pid in sorted(set(by_pid) | set(peaks)):
+    owned = {o["pid"]: o for o in summary.get("owner_times", [])}
+    for pid in sorted(set(by_pid) | set(peaks) | set(owned)):
         proc = by_pid.get(pid)
         threads = proc["threads"] if proc else []
         console.print()
@@ -124,6 +146,8 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
                 console.print(table)
         if len(threads) > max_threads:
             console.print("  (%d more threads; --threads N shows more)" % (len(threads) - max_threads), style="dim")
+        if pid in owned:
+            _print_owner_times(owned[pid], console)
 
     tags = summary["owner_tags"]
     if tags["top"]:

@@ -5,6 +5,9 @@ A window [low, high] (ns since the epoch) keeps the calls that overlap it, whole
 callers are kept too; open calls reach to their process's close time), the events inside it, and
 the returns without a call inside it.
 
+Owner scopes are spans: each stretch a thread held an owner tag (tarvex.views.owner_scopes), kept
+whole when it overlaps the window.
+
 Beside them, per process that recorded memory events, its live bytes over time: a sample at each
 event that changed them, exact (blocks paired as in tarvex.views.memory), per pool and per owner.
 """
@@ -16,6 +19,7 @@ from typing import Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, O
 
 from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
 from tarvex.views.memory import NO_OWNER, OTHER_OWNERS, MemoryBlocks, decode
+from tarvex.views.owner_scopes import scope_threads, spans_sql
 from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
 
 __all__ = [
@@ -28,6 +32,7 @@ __all__ = [
     "event_batches",
     "table_batches",
     "counter_batches",
+    "scope_batches",
     "TABLES",
     "LIVE_BYTES",
     "BY_OWNER",
@@ -112,6 +117,19 @@ def event_batches(run: Run, low: int, high: int) -> Batches:
         '"%s"' % c for c in DUMP_COLUMNS
     )
     return _batches(run, sql, low=low, high=high)
+
+
+def scope_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
+    """The spans in which a thread held an owner tag that overlap the window, per thread in time
+    order: (pid, tid, tag, start, finish, open), open being 1 when the run ended inside it."""
+    with run.reading():
+        threads = scope_threads(run)
+    if not threads:
+        return
+    sql = "SELECT pid, tid, tag, start, finish, open FROM (%s) AS spans WHERE start <= $high AND finish >= $low " % (
+        spans_sql(times, threads)
+    )
+    yield from _batches(run, sql + "ORDER BY pid, tid, start, finish DESC, tag", low=low, high=high)
 
 
 def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:

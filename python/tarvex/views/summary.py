@@ -1,5 +1,5 @@
-"""The summary view: where the time went per thread and process, the peak of each process's live
-memory, owners, named tensors, watches.
+"""The summary view: where the time went per thread and process and per owner tag, the peak of each
+process's live memory, owners, named tensors, watches.
 
 Everything is computed by the engine: per function its calls, total time and self time, in one
 query; the memory peak by the memory view's own queries; the other sections are aggregates of the
@@ -19,12 +19,22 @@ from tarvex.views.attr import attr_sql, decode
 from tarvex.views.calls import ThreadTimes, calls_sql, close_times, run_wrapper_sql, thread_times
 from tarvex.views.memory import MemoryBlocks
 from tarvex.views.memory import decode as memory_text
+from tarvex.views.owner_scopes import owner_times
 from tarvex.views.source import Run, row_counts
 
 __all__ = ["summarize", "FUNCTION_TIMES_SQL", "STEPS"]
 
 #: What summarize() works through, in order: it names each as it begins it.
-STEPS = ("function times", "memory peak", "events", "owner tags", "owners", "named tensors", "watches")
+STEPS = (
+    "function times",
+    "memory peak",
+    "events",
+    "owner tags",
+    "owners",
+    "named tensors",
+    "watches",
+    "time per owner",
+)
 
 # The calls the summary counts: not the wrappers of `tarvex run` (a FuncInfo of NULL is kept).
 _COUNTED = "CASE WHEN %s THEN 0 ELSE 1 END = 1" % run_wrapper_sql("func")
@@ -317,6 +327,8 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
     tensors = _addr_info(run, "TENSOR_NAME", top)
     begin(STEPS[6])
     watches = _watches(run, top, events.get("DUMP", 0))
+    begin(STEPS[7])
+    scoped = owner_times(run, times, top) if events.get("SCOPE") else []
     return {
         "run": run.given,
         "database": run.db_path,
@@ -328,4 +340,5 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
         "tensors": tensors,
         "watches": watches,
         "memory": memory,
+        "owner_times": scoped,
     }
