@@ -492,7 +492,7 @@ CaptureCounts ReadCaptureCounts() {
 }
 
 std::string DescribeCapture(const CaptureCounts& counts, const EventLosses& losses) {
-    const uint64_t lost = losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory;
+    const uint64_t lost = losses.Total();
     return "memory capture: " + std::to_string(counts.slots) + " imports redirected in " +
            std::to_string(counts.objects) + " objects (" + std::to_string(counts.foreignSlots) +
            " resolved to another allocator and " + std::to_string(counts.failedSlots) +

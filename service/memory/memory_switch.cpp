@@ -70,7 +70,7 @@ void StopLocked(Switch& s) {
     if (unrouted != 0) {
         line += "; events made before any run was known, not recorded: " + std::to_string(unrouted);
     }
-    const uint64_t lost = losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory + unrouted;
+    const uint64_t lost = losses.Total() + unrouted;
     SayEventLosses();
     ClientProcess::GetInstance(0).Log(lost != 0 ? LogLv::ERROR : LogLv::INFO, line, SOURCE_FILE, __LINE__);
 }

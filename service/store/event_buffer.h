@@ -171,6 +171,8 @@ struct EventLosses {
     uint64_t mustNotWait;  // full buffer on a thread with noWait set
     uint64_t threadEnded;  // event on a thread that already handed its buffer back
     uint64_t noMemory;     // the buffer or a long text could not be allocated
+
+    uint64_t Total() const { return noConsumer + mustNotWait + threadEnded + noMemory; }
 };
 EventLosses ReadEventLosses();
 // Bytes of buffer memory held now.

@@ -168,7 +168,7 @@ void StopEventDrain() {
 
 void SayEventLosses() {
     const EventLosses losses = ReadEventLosses();
-    const uint64_t lost = losses.noConsumer + losses.mustNotWait + losses.threadEnded + losses.noMemory +
+    const uint64_t lost = losses.Total() +
                           g_drain->unrouted.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> control(g_drain->control);
     if (lost == g_drain->lostSaid) {

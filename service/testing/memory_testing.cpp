@@ -183,8 +183,7 @@ __attribute__((visibility("default"))) long long varnis_testing_capture_count(co
     if (n == "foreign")
         return counts.foreignSlots;
     if (n == "lost")
-        return static_cast<long long>(losses.noConsumer + losses.mustNotWait + losses.threadEnded +
-                                      losses.noMemory);
+        return static_cast<long long>(losses.Total());
     if (n == "live_torch")
         return LiveBlocks::Total(MemoryPool::TORCH);
     if (n == "live_heap")

@@ -133,10 +133,10 @@ def _duckdb_installed() -> bool:
 
 def _sqlite_scanner(version: str) -> str:
     """The SQLite scanner extension shipped by the pip package of the same version as duckdb."""
-    spec = importlib.util.find_spec("duckdb_extension_sqlite_scanner")
-    if spec is None or spec.origin is None:
+    module = importlib.util.find_spec("duckdb_extension_sqlite_scanner")
+    if module is None or module.origin is None:
         raise EngineError("the duckdb engine needs the package duckdb-extension-sqlite-scanner==%s" % version)
-    path = os.path.join(os.path.dirname(spec.origin), "extensions", "v" + version, "sqlite_scanner.duckdb_extension")
+    path = os.path.join(os.path.dirname(module.origin), "extensions", "v" + version, "sqlite_scanner.duckdb_extension")
     if not os.path.isfile(path):
         raise EngineError(
             "the installed duckdb-extension-sqlite-scanner is not for duckdb %s (install the same version)" % version
