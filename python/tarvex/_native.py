@@ -14,6 +14,7 @@ __all__ = [
     "service_last_error",
     "service_run_dir",
     "service_settings",
+    "set_process_start_method",
     "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
@@ -100,3 +101,15 @@ def service_settings() -> str:
     read.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     read.restype = ctypes.c_size_t
     return _text(read)
+
+
+_start_method = getattr(_lib, "varnis_process_start_method", None)
+if _start_method is not None:
+    _start_method.argtypes = [ctypes.c_char_p]
+    _start_method.restype = ctypes.c_int
+
+
+def set_process_start_method(method: str) -> bool:
+    """Records how this process was started (main, fork, spawn, forkserver, subprocess, torchrun) in
+    the process table of run folders made from now on; False for a name the service does not take."""
+    return _start_method is not None and _start_method(method.encode()) == 1
