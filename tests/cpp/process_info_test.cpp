@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"NoLastNul", "title", R"(["title"])"},
                       CommandCase{"QuotesAndControls", std::string("say \"hi\"\\\n\t\0", 12),
                                   R"(["say \"hi\"\\\u000a\u0009"])"},
-                      CommandCase{"Utf8Kept", std::string("caf\xC3\xA9 \xE2\x82\xAC\0", 10), "[\"caf\xC3\xA9 \xE2\x82\xAC\"]"},
+                      CommandCase{"Utf8Kept", std::string("caf\xC3\xA9 \xE2\x82\xAC\0", 10),
+                                  "[\"caf\xC3\xA9 \xE2\x82\xAC\"]"},
                       CommandCase{"BadBytesEscaped", std::string("\xFF\xC3(\xED\xA0\x80\0", 7),
                                   R"(["\udcff\udcc3(\udced\udca0\udc80"])"}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
