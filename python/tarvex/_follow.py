@@ -33,7 +33,8 @@ _LAUNCHERS = ("torch.distributed.run", "torch.distributed.launch")
 
 
 def _python_path_without_us(value: str) -> List[str]:
-    return [p for p in value.split(os.pathsep) if p and os.path.abspath(p) != SITE_DIR]
+    # An empty entry stands for the current folder: kept, as Python reads it.
+    return [p for p in value.split(os.pathsep) if not p or os.path.abspath(p) != SITE_DIR] if value else []
 
 
 def enable(settings: Dict[str, str], call_tracer: bool) -> None:

@@ -140,7 +140,9 @@ POOL = """
 """
 
 
-@pytest.mark.parametrize("method", ["spawn", "forkserver", "fork"])
+@pytest.mark.parametrize(
+    "method", ["spawn", pytest.param("forkserver", marks=pytest.mark.fork), pytest.param("fork", marks=pytest.mark.fork)]
+)
 def test_pool_workers_are_each_traced(tmp_path, method):
     proc = tarvex_run(tmp_path, POOL % method, "prog.py")
     assert proc.returncode == 0, proc.stderr
@@ -230,6 +232,7 @@ IDENTITIES = [
 ]
 
 
+@pytest.mark.fork
 @pytest.mark.parametrize("env, identity", [c[1:] for c in IDENTITIES], ids=[c[0] for c in IDENTITIES])
 def test_process_row_of_a_traced_program_and_its_forked_child(tmp_path, env, identity):
     """Outside `tarvex run` the start method is unknown; a forked child has its own folder and row."""
