@@ -171,8 +171,12 @@ SUBPROCESS = """
 """
 
 
-@pytest.mark.parametrize("options, followed", [([], True), (["--no-follow"], False)])
-def test_python_subprocess_is_followed_unless_told_not_to(tmp_path, options, followed):
+@pytest.mark.parametrize(
+    "options, followed, call_tracer",
+    [([], True, True), (["--no-follow"], False, None), (["--no-call-tracer"], True, False)],
+    ids=["default", "no_follow", "settings_handed_down"],
+)
+def test_python_subprocess_is_followed_unless_told_not_to(tmp_path, options, followed, call_tracer):
     proc = tarvex_run(tmp_path, SUBPROCESS, *options, "prog.py")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "child said '45\\n' ''\n"
@@ -184,7 +188,10 @@ def test_python_subprocess_is_followed_unless_told_not_to(tmp_path, options, fol
         (child,) = children
         assert child["Start Method"] == "subprocess" and child["Parent Id"] == main["Process Id"]
         assert json.loads(child["Command"]) == [sys.executable, "-c", "print(sum(range(10)))"]
-        assert calls(found[child["Process Id"]][0], "%<module>%") >= 1
+        folder = found[child["Process Id"]][0]
+        assert (calls(folder, "%<module>%") > 0) == call_tracer
+        db = os.path.join(folder, "tarvex.db")
+        assert query(db, """SELECT "Event Type" FROM varnis_dump WHERE "Event" = 'TRACE'""") == [("START",), ("STOP",)]
 
 
 # Decided: a Python child that inherits the environment is followed also through a program that is
