@@ -4,20 +4,23 @@ inherits it (spawn and forkserver workers, subprocesses running Python, torchrun
 children need none of this: they go on tracing from the fork.
 
 Not followed: interpreters started with -I, -E or -S (they skip PYTHONPATH or sitecustomize), children
-given an environment without PYTHONPATH or TARVEX_FOLLOW, other interpreters that cannot load tarvex
-(they say so in one line on standard error), and multiprocessing's resource tracker, a helper of the
-library that runs none of the program's code.
+given an environment without PYTHONPATH or TARVEX_FOLLOW (both said in one line on standard error by
+the parent when it starts them through subprocess), other interpreters that cannot load tarvex (they
+say so themselves), and multiprocessing's resource tracker, a helper of the library that runs none of
+the program's code.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import re
+import shlex
 import sys
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 from tarvex import _session
-from tarvex._native import set_process_start_method
+from tarvex._native import on_subprocess, set_process_start_method
 
 __all__ = ["ENV", "SITE_DIR", "enable", "disable", "start_in_child", "start_method"]
 
@@ -30,6 +33,9 @@ _SPAWN = "from multiprocessing.spawn import spawn_main"
 _FORKSERVER = "from multiprocessing.forkserver import main"
 _RESOURCE_TRACKER = "from multiprocessing.resource_tracker import main"
 _LAUNCHERS = ("torch.distributed.run", "torch.distributed.launch")
+_PYTHON_NAME = re.compile(r"python[0-9.]*$")
+# Interpreter options that keep this folder's sitecustomize from running.
+_SKIPPING = {"I": "-I ignores PYTHONPATH", "E": "-E ignores PYTHONPATH", "S": "-S skips sitecustomize"}
 
 
 def _python_path_without_us(value: str) -> List[str]:
@@ -45,6 +51,7 @@ def enable(settings: Dict[str, str], call_tracer: bool) -> None:
     os.environ[ENV] = json.dumps({"settings": settings, "call_tracer": call_tracer})
     paths = _python_path_without_us(os.environ.get("PYTHONPATH", ""))
     os.environ["PYTHONPATH"] = os.pathsep.join([SITE_DIR] + paths)
+    on_subprocess(_say_if_not_followed)
 
 
 def disable() -> None:
@@ -103,6 +110,67 @@ def start_method(command: List[str]) -> Optional[str]:
     return "subprocess"
 
 
+def _is_python(program: str) -> bool:
+    # By name only: this runs inside the program's traced Popen call, so it does as little as it can.
+    return program == sys.executable or _PYTHON_NAME.match(program.rpartition("/")[2]) is not None
+
+
+def _skipping_option(options: List[str]) -> Optional[str]:
+    """Why the interpreter options before the script, -c or -m keep sitecustomize from running."""
+    takes_value = False
+    for arg in options:
+        if takes_value:
+            takes_value = False
+            continue
+        if arg in ("-c", "-m") or not arg.startswith("-") or arg in ("-", "--"):
+            return None
+        if arg.startswith("--"):
+            continue
+        letters = arg[1:]
+        for i, letter in enumerate(letters):
+            if letter in _SKIPPING:
+                return _SKIPPING[letter]
+            if letter in "XW":  # the rest of the word, or the next word, is its value
+                takes_value = i == len(letters) - 1
+                break
+            if letter in "cm":
+                return None
+    return None
+
+
+def _has(env: Any, name: str) -> Optional[str]:
+    value = env.get(name, env.get(os.fsencode(name)))
+    return os.fsdecode(value) if isinstance(value, (str, bytes)) else None
+
+
+def unfollowed_reason(executable: Any, args: Any, env: Any) -> Optional[str]:
+    """Why a Python process that subprocess.Popen is about to start will not be followed, or None
+    (also for a program that is not Python: what it starts in turn is not known here)."""
+    if isinstance(args, (str, bytes, os.PathLike)):
+        args = [args]
+    words = [os.fsdecode(a) for a in args if isinstance(a, (str, bytes, os.PathLike))]
+    if not words or not _is_python(os.fsdecode(executable) if executable is not None else words[0]):
+        return None
+    if env is not None:
+        if not _has(env, ENV):
+            return "its environment has no %s" % ENV
+        if SITE_DIR not in (_has(env, "PYTHONPATH") or "").split(os.pathsep):
+            return "its PYTHONPATH lacks %s" % SITE_DIR
+    return _skipping_option(words[1:])
+
+
+def _say_if_not_followed(executable: Any, args: Any, cwd: Any = None, env: Any = None) -> None:
+    if ENV not in os.environ:
+        return  # following was switched off in this process since
+    reason = unfollowed_reason(executable, args, env)
+    if reason is not None:
+        words = [os.fsdecode(a) for a in args] if isinstance(args, (list, tuple)) else [os.fsdecode(args)]
+        sys.stderr.write(
+            "tarvex: process %d starts a Python process that is not followed (%s): %s\n"
+            % (os.getpid(), reason, shlex.join(words)[:200])
+        )
+
+
 def _mark_forkserver_children() -> None:
     # The forkserver's workers are forks of it; the service would call them plain forks.
     os.register_at_fork(after_in_child=lambda: set_process_start_method("forkserver"))
@@ -120,5 +188,6 @@ def start_in_child() -> None:
             _mark_forkserver_children()
         _session.config(**given["settings"])
         _session.run_managed(bool(given.get("call_tracer", True)))
+        on_subprocess(_say_if_not_followed)
     except Exception as exc:
         sys.stderr.write("tarvex: process %d is not followed: %s\n" % (os.getpid(), exc))

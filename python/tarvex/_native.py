@@ -14,6 +14,7 @@ __all__ = [
     "service_last_error",
     "service_run_dir",
     "service_settings",
+    "on_subprocess",
     "set_process_start_method",
     "set_thread_untraced",
     "SERVICE_PATH",
@@ -113,3 +114,15 @@ def set_process_start_method(method: str) -> bool:
     """Records how this process was started (main, fork, spawn, forkserver, subprocess, torchrun) in
     the process table of run folders made from now on; False for a name the service does not take."""
     return _start_method is not None and _start_method(method.encode()) == 1
+
+
+_on_subprocess = getattr(_locked, "varnis_on_subprocess", None)
+if _on_subprocess is not None:
+    _on_subprocess.argtypes = [ctypes.py_object]
+    _on_subprocess.restype = ctypes.c_int
+
+
+def on_subprocess(callback: Callable[..., Any]) -> bool:
+    """Calls `callback(executable, args, cwd, env)` at every subprocess.Popen of this process from now
+    on (a later call replaces it); its failures are dropped. False when that cannot be arranged."""
+    return _on_subprocess is not None and _on_subprocess(callback) == 1

@@ -140,9 +140,7 @@ POOL = """
 """
 
 
-@pytest.mark.parametrize(
-    "method", ["spawn", pytest.param("forkserver", marks=pytest.mark.fork), pytest.param("fork", marks=pytest.mark.fork)]
-)
+@pytest.mark.parametrize("method", ["spawn"] + [pytest.param(m, marks=pytest.mark.fork) for m in ("forkserver", "fork")])
 def test_pool_workers_are_each_traced(tmp_path, method):
     proc = tarvex_run(tmp_path, POOL % method, "prog.py")
     assert proc.returncode == 0, proc.stderr
@@ -196,23 +194,41 @@ def test_python_subprocess_is_followed_unless_told_not_to(tmp_path, options, fol
 
 # Decided: a Python child that inherits the environment is followed also through a program that is
 # not Python (a shell); one given a clean environment, or started with -I, -E or -S (which skip
-# PYTHONPATH or sitecustomize), is not.
+# PYTHONPATH or sitecustomize), is not. The parent names those it starts itself through subprocess.
 CHILD_COMMANDS = [
-    ("shell", '["sh", "-c", sys.executable + " -c \\"print(7)\\""]', True),
-    ("clean_environment", '["env", "-i", sys.executable, "-c", "print(7)"]', False),
-    ("isolated", '[sys.executable, "-I", "-c", "print(7)"]', False),
-    ("no_site", '[sys.executable, "-S", "-c", "print(7)"]', False),
-    ("environment_ignored", '[sys.executable, "-E", "-c", "print(7)"]', False),
+    ("shell", '["sh", "-c", sys.executable + " -c \\"print(7)\\""]', True, None),
+    ("clean_environment", '["env", "-i", sys.executable, "-c", "print(7)"]', False, None),
+    ("isolated", '[sys.executable, "-I", "-c", "print(7)"]', False, "(-I ignores PYTHONPATH)"),
+    ("no_site", '[sys.executable, "-u", "-S", "-c", "print(7)"]', False, "(-S skips sitecustomize)"),
+    ("options_together", '[sys.executable, "-uE", "-c", "print(7)"]', False, "(-E ignores PYTHONPATH)"),
+    ("option_value_not_read", '[sys.executable, "-X", "importtime=0", "-c", "print(7)"]', True, None),
+    ("own_environment", '[sys.executable, "-c", "print(7)"], env={}', False, "(its environment has no TARVEX_FOLLOW)"),
+    ("environment_copied", '[sys.executable, "-c", "print(7)"], env=dict(os.environ)', True, None),
+    (
+        "python_path_dropped",
+        '[sys.executable, "-c", "print(7)"], env={"TARVEX_FOLLOW": os.environ["TARVEX_FOLLOW"]}',
+        False,
+        "(its PYTHONPATH lacks ",
+    ),
 ]
 
 
-@pytest.mark.parametrize("command, followed", [c[1:] for c in CHILD_COMMANDS], ids=[c[0] for c in CHILD_COMMANDS])
-def test_which_children_are_followed(tmp_path, command, followed):
-    program = "import subprocess, sys\nprint(subprocess.run(%s, capture_output=True, text=True).stdout)\n" % command
-    proc = tarvex_run(tmp_path, program, "prog.py")
+@pytest.mark.parametrize(
+    "command, followed, said", [c[1:] for c in CHILD_COMMANDS], ids=[c[0] for c in CHILD_COMMANDS]
+)
+def test_which_children_are_followed(tmp_path, command, followed, said):
+    program = "import os, subprocess, sys\nprint(subprocess.run(%s, capture_output=True, text=True).stdout)\n"
+    proc = tarvex_run(tmp_path, program % command, "prog.py")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "7\n\n"
     assert len(processes(tmp_path)) == (2 if followed else 1)
+    notes = [line for line in proc.stderr.splitlines() if "not followed" in line]
+    if said is None:
+        assert notes == []
+    else:
+        (note,) = notes
+        parent = the_main(processes(tmp_path))["Process Id"]
+        assert note.startswith("tarvex: process %d starts a Python process that is not followed %s" % (parent, said))
 
 
 def test_own_sitecustomize_still_runs_and_sees_its_own_path(tmp_path):
