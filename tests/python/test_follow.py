@@ -140,7 +140,10 @@ POOL = """
 """
 
 
-@pytest.mark.parametrize("method", ["spawn"] + [pytest.param(m, marks=pytest.mark.fork) for m in ("forkserver", "fork")])
+FORKING = [pytest.param(m, marks=pytest.mark.fork) for m in ("forkserver", "fork")]
+
+
+@pytest.mark.parametrize("method", ["spawn"] + FORKING)
 def test_pool_workers_are_each_traced(tmp_path, method):
     proc = tarvex_run(tmp_path, POOL % method, "prog.py")
     assert proc.returncode == 0, proc.stderr
