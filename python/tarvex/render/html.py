@@ -24,7 +24,8 @@ as stored, and the page shows them relative to ``origin_ns``)::
                 "nodes": [{"id": str, "parent": str, "name": str, "total_ns": int, "calls": int}]}],
      "watches": [{"pid": int, "name": str, "ptr": str, "size": int,
                   "dumps": [{"seq": int, "time_ns": int, "kind": "INITIAL" | "CHANGED",
-                             "caller": str, "file": str}]}],
+                             "caller": str, "file": str, "step": str, "owner": str,
+                             "change": str | None}]}],
      "notes": [str]}
 
 The TypedDicts below say what each field means.
@@ -131,13 +132,18 @@ class ThreadCalls(TypedDict):
 
 class Dump(TypedDict):
     """One content dump of a watched range: ``caller`` is the function whose return revealed the
-    change (empty for the first dump), ``file`` the dump file relative to the run folder."""
+    change, or the checked interval it fell in (empty for the first dump), ``file`` the dump file
+    relative to the run folder, ``step`` the marked step it fell in, ``owner`` the owner tag then,
+    ``change`` what it changed against the previous dump (None: the dumps were not read)."""
 
     seq: int
     time_ns: int
     kind: Literal["INITIAL", "CHANGED"]
     caller: str
     file: str
+    step: str
+    owner: str
+    change: Optional[str]
 
 
 class Watch(TypedDict):
@@ -600,10 +606,19 @@ def _calls_section(data: ReportData, figures: Dict[str, Any]) -> str:
 _DUMP_COLS = [
     _Col("Seq", "seq", "count"),
     _Col("Time", "time_ns", "time"),
+    _Col("Step", "step", "text"),
     _Col("Kind", "kind", "text"),
     _Col("Changed by (function that returned)", "caller", "code"),
+    _Col("Owner", "owner", "owner"),
+    _Col("What changed", "change", "text"),
     _Col("Dump file", "file", "code"),
 ]
+
+
+def _dump_cols(dumps: Sequence[Dump]) -> List[_Col]:
+    """The dump table's columns, without those no dump of the range has a value for."""
+    always = ("seq", "time_ns", "kind", "file")
+    return [c for c in _DUMP_COLS if c.field in always or any(d.get(c.field) for d in dumps)]
 
 
 def _watches_section(data: ReportData) -> str:
@@ -623,7 +638,8 @@ def _watches_section(data: ReportData) -> str:
             )
         )
         if dumps:
-            parts.append(_table("Dumps of %s" % _h(watch["name"]), _DUMP_COLS, dumps, origin=data["origin_ns"]))
+            cols = _dump_cols(dumps)
+            parts.append(_table("Dumps of %s" % _h(watch["name"]), cols, dumps, origin=data["origin_ns"]))
         else:
             parts.append(_empty("No dump was written for this range."))
         parts.append("</details>")

@@ -130,7 +130,7 @@ class Comparer:
     """Reads a run's dumps one after another and compares each with the previous one of its range;
     holds one dump per range."""
 
-    def __init__(self, folder: str) -> None:
+    def __init__(self, folder: Optional[str]) -> None:
         self.folder = folder
         self.previous: Dict[Any, _Content] = {}
 
@@ -141,6 +141,8 @@ class Comparer:
         """The change that the dump ``name`` of ``watch``'s range shows (keys of _NO_CHANGE). A dump
         that cannot be read is said in file_error, and the next one has nothing to compare with."""
         out = dict(_NO_CHANGE)
+        if self.folder is None:
+            return out
         before = self.previous.pop(key, None)
         data, error = read_dump(self.folder, name, watch.size)
         if row_error:

@@ -18,7 +18,7 @@ from __future__ import annotations
 import bisect
 import fnmatch
 import os
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from tarvex.views.attr import parse_attr
 
@@ -150,15 +150,17 @@ def _stack(text: Optional[str]) -> List[str]:
 
 def history(
     con: Any,
-    folder: str,
+    folder: Optional[str],
     patterns: Sequence[str] = (),
     per_watch: Optional[int] = None,
     skipped: Optional[List[int]] = None,
+    on_watch: Optional[Callable[[Watch], None]] = None,
 ) -> Iterator[Dict[str, Any]]:
     """The changes of the watched ranges whose name matches one of ``patterns`` (all when none),
     one dict per DUMP row (keys CHANGE_KEYS), in the order of process and time. Dump files are
     read under ``folder``. With ``per_watch``, a watch gives at most that many changes and the
-    dumps left out are counted in ``skipped[0]`` without being read."""
+    dumps left out are counted in ``skipped[0]`` without being read. ``on_watch`` is called with
+    each watch as it begins, before its changes. With ``folder`` None no dump is read."""
     from tarvex.views.dump_compare import Comparer
 
     starts = first_times(con)
@@ -173,10 +175,14 @@ def history(
         for pid, event, kind, name, ts, ptr, attr in rows:
             key = (int(pid), ptr or "")
             if event == "WATCH":
-                current.pop(key, None)
-                compare.forget(key)
+                if kind in ("ADD", "REMOVE"):
+                    current.pop(key, None)
+                    compare.forget(key)
                 if kind == "ADD" and name_matches(name or "", patterns):
-                    current[key] = (Watch(key[0], key[1], name or "", parse_attr(attr)), [0])
+                    watch = Watch(key[0], key[1], name or "", parse_attr(attr))
+                    current[key] = (watch, [0])
+                    if on_watch is not None:
+                        on_watch(watch)
                 continue
             opened = current.get(key)
             if opened is None or kind not in ("INITIAL", "CHANGED"):
