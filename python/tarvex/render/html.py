@@ -625,6 +625,11 @@ def _watches_section(data: ReportData) -> str:
     parts = ['<section id="watches" aria-labelledby="watches-h"><h2 id="watches-h">Watched tensors</h2>']
     if not data["watches"]:
         parts.append(_empty("No tensor was watched in these runs."))
+    else:
+        parts.append(
+            '<p class="hint">Each dump after the first is a change; <code>tarvex dumps RUN [NAME]</code> lists the '
+            "same history with the Python stacks recorded, and <code>--json</code> for scripts.</p>"
+        )
     for watch in data["watches"]:
         dumps = watch["dumps"]
         parts.append(
