@@ -14,6 +14,7 @@ from result_db import needs_call_tracer, tarvex_cli
 
 torch = pytest.importorskip("torch")
 
+from tarvex.cli import main  # noqa: E402
 from tarvex.views.dump_history import CHANGE_KEYS  # noqa: E402
 
 # Known functions change known tensors, one after another; after each call the program compares
@@ -135,18 +136,24 @@ def copy_run(traced, tmp_path, typed=False, steps=False):
     return folder
 
 
-def dumps_json(folder, *args):
-    proc = tarvex_cli("dumps", folder, *args, "--json")
-    assert proc.returncode == 0, proc.stderr
-    return [json.loads(line) for line in proc.stdout.splitlines()]
+def dumps_cli(capsys, *args):
+    """`tarvex dumps ARGS` run in this process (each command process would import torch anew):
+    its standard output and error."""
+    capsys.readouterr()
+    assert main(["dumps"] + [str(a) for a in args]) == 0
+    return capsys.readouterr()
+
+
+def dumps_json(capsys, folder, *args):
+    return [json.loads(line) for line in dumps_cli(capsys, folder, *args, "--json").out.splitlines()]
 
 
 def changed_only(changes):
     return [c for c in changes if c["kind"] == "CHANGED"]
 
 
-def test_typed_history_names_the_functions_and_measures_what_the_program_measured(traced, tmp_path):
-    changes = dumps_json(copy_run(traced, tmp_path, typed=True, steps=True))
+def test_typed_history_names_the_functions_and_measures_what_the_program_measured(traced, tmp_path, capsys):
+    changes = dumps_json(capsys, copy_run(traced, tmp_path, typed=True, steps=True))
     assert all(list(c) == list(CHANGE_KEYS) for c in changes)
     # every watch starts with its first dump, then one change per call that changed it, in time order
     assert [c["watch"] for c in changes if c["kind"] == "INITIAL"] == ["fc.weight", "fc.t", "counter", "half", "raw"]
@@ -174,8 +181,8 @@ def test_typed_history_names_the_functions_and_measures_what_the_program_measure
     assert [c["seq"] for c in changes if c["watch"] == "half"] == [0, 1, 2]
 
 
-def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path):
-    changes = dumps_json(traced["run"])
+def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path, capsys):
+    changes = dumps_json(capsys, traced["run"])
     got = changed_only(changes)
     assert [(c["watch"], c["culprit"].split(" (")[0]) for c in got] == [
         (e["watch"], e["function"]) for e in traced["expected"]
@@ -198,24 +205,19 @@ def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path):
         ("FC.*", set()),
     ],
 )
-def test_name_filter(traced, name, watches):
-    proc = tarvex_cli("dumps", traced["run"], name, "--json")
-    assert proc.returncode == 0, proc.stderr
-    listed = {json.loads(line)["watch"] for line in proc.stdout.splitlines()}
+def test_name_filter(traced, capsys, name, watches):
+    scripted = dumps_cli(capsys, traced["run"], name, "--json")
+    listed = {json.loads(line)["watch"] for line in scripted.out.splitlines()}
     assert listed == watches
     if not watches:
-        assert proc.stderr.strip().endswith(
-            ": no watch named %s (watched: counter, fc.t, fc.weight, half, raw)" % name
-        )
-        text = tarvex_cli("dumps", traced["run"], name)
-        assert text.returncode == 0 and len(text.stdout.splitlines()) == 1 and "no watch named" in text.stdout
+        line = "%s: no watch named %s (watched: counter, fc.t, fc.weight, half, raw)" % (traced["run"], name)
+        assert scripted.err.splitlines() == [line]
+        assert dumps_cli(capsys, traced["run"], name).out.splitlines() == [line]
 
 
-def test_text_lists_each_change_with_its_step_culprit_and_summary(traced, tmp_path):
+def test_text_lists_each_change_with_its_step_culprit_and_summary(traced, tmp_path, capsys):
     folder = copy_run(traced, tmp_path, typed=True, steps=True)
-    proc = tarvex_cli("dumps", folder, "fc.weight")
-    assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
+    lines = dumps_cli(capsys, folder, "fc.weight").out.splitlines()
     assert lines[0].startswith("Watched fc.weight: 0x") and lines[0].endswith(", 48 B, float32 4x3")
     head = lines[3].split()
     assert head == ["time", "step", "watch", "seq", "change", "changed", "by"]
@@ -229,12 +231,12 @@ def test_text_lists_each_change_with_its_step_culprit_and_summary(traced, tmp_pa
     assert own[1]["nan_inf_appeared"] == 2 and own[0]["mean_abs_change"] == 1.25
 
 
-def test_a_missing_dump_file_is_said_in_its_row(traced, tmp_path):
+def test_a_missing_dump_file_is_said_in_its_row(traced, tmp_path, capsys):
     folder = copy_run(traced, tmp_path, typed=True)
-    before = dumps_json(folder)
+    before = dumps_json(capsys, folder)
     theirs = [c for c in before if c["watch"] == "fc.weight"]
     os.remove(os.path.join(folder, theirs[1]["file"]))
-    after = dumps_json(folder)
+    after = dumps_json(capsys, folder)
     mine = [c for c in after if c["watch"] == "fc.weight"]
     assert mine[1]["file_error"] == "dump file missing" and mine[1]["elements_changed"] is None
     # the change after it has nothing to compare with; the next one again does
@@ -255,7 +257,7 @@ def test_a_missing_dump_file_is_said_in_its_row(traced, tmp_path):
         ("{size:48,seq:1,caller:f (x.py%3A1),step:7}", "f (x.py:1)", None, False, "f (x.py:1)"),
     ],
 )
-def test_rows_of_the_coarse_checks(traced, tmp_path, attr, culprit, interval, nan_flag, shown):
+def test_rows_of_the_coarse_checks(traced, tmp_path, capsys, attr, culprit, interval, nan_flag, shown):
     folder = copy_run(traced, tmp_path)
     con = sqlite3.connect(os.path.join(folder, "tarvex.db"))
     with con:
@@ -264,11 +266,10 @@ def test_rows_of_the_coarse_checks(traced, tmp_path, attr, culprit, interval, na
             (attr,),
         )
     con.close()
-    (change,) = [c for c in dumps_json(folder, "fc.weight") if c["seq"] == 1]
+    (change,) = [c for c in dumps_json(capsys, folder, "fc.weight") if c["seq"] == 1]
     assert (change["culprit"], change["interval"], change["nan_flag"]) == (culprit, interval, nan_flag)
     assert change["step"] == ("7" if "step:7" in attr else None)
-    text = tarvex_cli("dumps", folder, "fc.weight").stdout
-    assert shown in text
+    assert shown in dumps_cli(capsys, folder, "fc.weight").out
 
 
 @needs_call_tracer
