@@ -286,3 +286,31 @@ def test_a_run_without_watches_says_so_in_one_line(tmp_path):
     scripted = tarvex_cli("dumps", folder, "--json")
     assert scripted.returncode == 0 and scripted.stdout == ""
     assert scripted.stderr.strip() == "%s: no range was watched in this run" % folder
+
+
+def test_report_page_shows_the_same_history(traced, tmp_path, capsys, browser):
+    pytest.importorskip("plotly", reason="the report page needs the plotly package")
+    from headless_browser import assert_quiet
+
+    from tarvex.render.dump_history import change_text
+
+    folder = copy_run(traced, tmp_path, typed=True, steps=True)
+    history = dumps_json(capsys, folder)
+    page_path = tmp_path / "report.html"
+    assert main(["report", folder, "-o", str(page_path)]) == 0
+    page = browser.open(page_path)
+    tables = page.evaluate(
+        "Array.from(document.querySelectorAll('#watches table')).map(t => ({caption: t.caption.textContent, "
+        "head: Array.from(t.querySelectorAll('th')).map(h => h.textContent), "
+        "rows: Array.from(t.querySelectorAll('tbody tr')).map(r => Array.from(r.cells).map(c => c.textContent))}))"
+    )
+    assert [t["caption"] for t in tables] == ["Dumps of %s" % w for w in ("fc.weight", "fc.t", "counter", "half", "raw")]
+    for table in tables:
+        watch = table["caption"][len("Dumps of ") :]
+        mine = [c for c in history if c["watch"] == watch]
+        cells = [dict(zip(table["head"], row)) for row in table["rows"]]
+        assert [c["What changed"] for c in cells] == [change_text(c) for c in mine]
+        assert [c["Step"] for c in cells] == [c["step"] for c in mine]
+        assert [c["Dump file"] for c in cells] == [c["file"] for c in mine]
+    assert "tarvex dumps RUN [NAME]" in page.evaluate("document.getElementById('watches').innerText")
+    assert_quiet(page)
