@@ -11,19 +11,35 @@ as NaN/Inf that appeared.
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import warnings
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Iterator, Optional, Tuple
 
 from tarvex.views.dump_history import Watch, resolve_dump
 
-__all__ = ["Comparer", "read_dump", "typed_view"]
+__all__ = ["Comparer", "read_dump", "typed_view", "compare_tensors", "one_thread"]
 
+@functools.lru_cache(maxsize=None)
 def _torch() -> Any:
     """torch, imported without its warning that NumPy is missing (the views need no NumPy)."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Failed to initialize NumPy")
         import torch
     return torch
+
+
+@contextlib.contextmanager
+def one_thread() -> Iterator[None]:
+    """torch on one thread while dumps are compared: each comparison is a few short operations,
+    which a pool of threads slows down many times over on a busy machine."""
+    torch = _torch()
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(threads)
 
 
 _NO_CHANGE = {
@@ -99,20 +115,21 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
 
     changed = _changed(before, after)
     count = int(changed.sum())
-    old, new = _widened(before), _widened(after)
-    appeared = 0
+    out = {"elements_changed": count, "nan_inf_appeared": 0, "max_abs_change": 0.0, "mean_abs_change": 0.0}
+    if not count:
+        return out
     measured = changed
     if before.is_floating_point() or before.is_complex():
-        was, now = torch.isfinite(old), torch.isfinite(new)
-        appeared = int((was & ~now).sum())
+        was, now = torch.isfinite(before), torch.isfinite(after)
+        out["nan_inf_appeared"] = int((was & ~now).sum())
         measured = changed & was & now
-    out = {"elements_changed": count, "nan_inf_appeared": appeared, "max_abs_change": None, "mean_abs_change": None}
-    if not count:
-        out["max_abs_change"] = out["mean_abs_change"] = 0.0
-    elif bool(measured.any()):
-        diff = (new[measured] - old[measured]).abs()
+    # Only the measured elements are widened: a change of a few elements of a large tensor stays cheap.
+    diff = (_widened(after[measured]) - _widened(before[measured])).abs()
+    if diff.numel():
         out["max_abs_change"] = float(diff.max())
         out["mean_abs_change"] = float(diff.mean())
+    else:
+        out["max_abs_change"] = out["mean_abs_change"] = None
     return out
 
 

@@ -161,6 +161,23 @@ def history(
     read under ``folder``. With ``per_watch``, a watch gives at most that many changes and the
     dumps left out are counted in ``skipped[0]`` without being read. ``on_watch`` is called with
     each watch as it begins, before its changes. With ``folder`` None no dump is read."""
+    from tarvex.views.dump_compare import one_thread
+
+    if folder is None:
+        yield from _changes(con, None, patterns, per_watch, skipped, on_watch)
+        return
+    with one_thread():
+        yield from _changes(con, folder, patterns, per_watch, skipped, on_watch)
+
+
+def _changes(
+    con: Any,
+    folder: Optional[str],
+    patterns: Sequence[str],
+    per_watch: Optional[int],
+    skipped: Optional[List[int]],
+    on_watch: Optional[Callable[[Watch], None]],
+) -> Iterator[Dict[str, Any]]:
     from tarvex.views.dump_compare import Comparer
 
     starts = first_times(con)
