@@ -56,7 +56,7 @@ def write_history(
     """Writes one line per change (the time since the process's first record, the step when steps
     were marked, the watch, the dump's number, what changed, and who changed it with the owner
     tag), then the Python stack below it when it was recorded. Returns the number of changes."""
-    widths = [9, 6 if steps else 0, max([5] + [len(n) for n in watch_names]), 6, 44]
+    widths = [9, 6 if steps else 0, max([5] + [len(n) for n in watch_names]), 4, 52]
     head = list(_HEAD)
     if not steps:
         del head[1], widths[1]

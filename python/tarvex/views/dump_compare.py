@@ -123,13 +123,20 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
         was, now = torch.isfinite(before), torch.isfinite(after)
         out["nan_inf_appeared"] = int((was & ~now).sum())
         measured = changed & was & now
-    # Only the measured elements are widened: a change of a few elements of a large tensor stays cheap.
-    diff = (_widened(after[measured]) - _widened(before[measured])).abs()
-    if diff.numel():
+    out["max_abs_change"] = out["mean_abs_change"] = None
+    if count * 8 < changed.numel():
+        # A few elements of a large tensor: widen only those.
+        diff = (_widened(after[measured]) - _widened(before[measured])).abs()
+        if diff.numel():
+            out["max_abs_change"] = float(diff.max())
+            out["mean_abs_change"] = float(diff.mean())
+        return out
+    # Most of them: a pass over all, as picking them out would cost more than what it saves.
+    measured_count = int(measured.sum())
+    if measured_count:
+        diff = (_widened(after) - _widened(before)).abs().masked_fill_(~measured, 0)
         out["max_abs_change"] = float(diff.max())
-        out["mean_abs_change"] = float(diff.mean())
-    else:
-        out["max_abs_change"] = out["mean_abs_change"] = None
+        out["mean_abs_change"] = float(diff.sum()) / measured_count
     return out
 
 
