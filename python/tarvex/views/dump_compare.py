@@ -114,14 +114,14 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
     torch = _torch()
 
     changed = _changed(before, after)
-    count = int(changed.sum())
+    count = int(torch.count_nonzero(changed))
     out = {"elements_changed": count, "nan_inf_appeared": 0, "max_abs_change": 0.0, "mean_abs_change": 0.0}
     if not count:
         return out
     measured = changed
     if before.is_floating_point() or before.is_complex():
         was, now = torch.isfinite(before), torch.isfinite(after)
-        out["nan_inf_appeared"] = int((was & ~now).sum())
+        out["nan_inf_appeared"] = int(torch.count_nonzero(was & ~now))
         measured = changed & was & now
     out["max_abs_change"] = out["mean_abs_change"] = None
     if count * 8 < changed.numel():
@@ -132,7 +132,7 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
             out["mean_abs_change"] = float(diff.mean())
         return out
     # Most of them: a pass over all, as picking them out would cost more than what it saves.
-    measured_count = int(measured.sum())
+    measured_count = int(torch.count_nonzero(measured))
     if measured_count:
         diff = (_widened(after) - _widened(before)).abs().masked_fill_(~measured, 0)
         out["max_abs_change"] = float(diff.max())
@@ -181,7 +181,7 @@ class Comparer:
             out["elements"] = int(current.tensor.numel())
         if before is None:
             return out
-        out["bytes_changed"] = int((before.raw != current.raw).sum())
+        out["bytes_changed"] = int(_torch().count_nonzero(before.raw != current.raw))
         if before.tensor is not None and current.tensor is not None:
             out.update(compare_tensors(before.tensor, current.tensor))
         return out
