@@ -304,7 +304,8 @@ def test_report_page_shows_the_same_history(traced, tmp_path, capsys, browser):
         "head: Array.from(t.querySelectorAll('th')).map(h => h.textContent), "
         "rows: Array.from(t.querySelectorAll('tbody tr')).map(r => Array.from(r.cells).map(c => c.textContent))}))"
     )
-    assert [t["caption"] for t in tables] == ["Dumps of %s" % w for w in ("fc.weight", "fc.t", "counter", "half", "raw")]
+    names = ("fc.weight", "fc.t", "counter", "half", "raw")
+    assert [t["caption"] for t in tables] == ["Dumps of %s" % w for w in names]
     for table in tables:
         watch = table["caption"][len("Dumps of ") :]
         mine = [c for c in history if c["watch"] == watch]

@@ -170,6 +170,41 @@ def history(
         yield from _changes(con, folder, patterns, per_watch, skipped, on_watch)
 
 
+def _rows(con: Any, events: str) -> Iterator[Tuple[Any, ...]]:
+    """The rows of the given events, fetched a batch at a time."""
+    cursor = con.execute(_ROWS.format(events=events))
+    while True:
+        batch = cursor.fetchmany(_BATCH)
+        if not batch:
+            return
+        yield from batch
+
+
+def _described(
+    watch: Watch, kind: str, file: str, ts: int, values: Dict[str, str], start: int, step: Optional[str]
+) -> Dict[str, Any]:
+    """A change as the DUMP row and its watch tell it (what it changed is added by the comparer)."""
+    return {
+        "pid": watch.pid,
+        "watch": watch.name,
+        "ptr": watch.ptr,
+        "size": watch.size,
+        "seq": _int(values.get("seq")),
+        "kind": kind,
+        "time_ns": ts,
+        "since_start_ns": ts - start,
+        "step": values.get("step") or step,
+        "culprit": values.get("caller") or None,
+        "interval": values.get("check") or None,
+        "owner": values.get("owner") or None,
+        "py_stack": _stack(values.get("py_stack")),
+        "file": file,
+        "nan_flag": values.get("nan") == "1",
+        "dtype": watch.dtype,
+        "shape": list(watch.shape) if watch.shape is not None else None,
+    }
+
+
 def _changes(
     con: Any,
     folder: Optional[str],
@@ -182,56 +217,35 @@ def _changes(
 
     starts = first_times(con)
     marks = step_marks(con)
-    current: Dict[Tuple[int, str], Tuple[Watch, List[int]]] = {}
+    current: Dict[Tuple[int, str], Watch] = {}
+    listed: Dict[Tuple[int, str], int] = {}
     compare = Comparer(folder)
-    cursor = con.execute(_ROWS.format(events="'WATCH', 'DUMP'"))
-    while True:
-        rows = cursor.fetchmany(_BATCH)
-        if not rows:
-            return
-        for pid, event, kind, name, ts, ptr, attr in rows:
-            key = (int(pid), ptr or "")
-            if event == "WATCH":
-                if kind in ("ADD", "REMOVE"):
-                    current.pop(key, None)
-                    compare.forget(key)
-                if kind == "ADD" and name_matches(name or "", patterns):
-                    watch = Watch(key[0], key[1], name or "", parse_attr(attr))
-                    current[key] = (watch, [0])
-                    if on_watch is not None:
-                        on_watch(watch)
-                continue
-            opened = current.get(key)
-            if opened is None or kind not in ("INITIAL", "CHANGED"):
-                continue
-            watch, listed = opened
-            if per_watch is not None and listed[0] >= per_watch:
-                if skipped is not None:
-                    skipped[0] += 1
-                continue
-            listed[0] += 1
-            values = parse_attr(attr)
-            change = {
-                "pid": watch.pid,
-                "watch": watch.name,
-                "ptr": watch.ptr,
-                "size": watch.size,
-                "seq": _int(values.get("seq")),
-                "kind": kind,
-                "time_ns": int(ts),
-                "since_start_ns": int(ts) - starts.get(watch.pid, int(ts)),
-                "step": values.get("step") or _step_at(marks.get(watch.pid), int(ts)),
-                "culprit": values.get("caller") or None,
-                "interval": values.get("check") or None,
-                "owner": values.get("owner") or None,
-                "py_stack": _stack(values.get("py_stack")),
-                "file": name or "",
-                "nan_flag": values.get("nan") == "1",
-                "dtype": watch.dtype,
-                "shape": list(watch.shape) if watch.shape is not None else None,
-            }
-            change.update(compare.next(key, watch, name or "", values.get("error")))
-            yield {k: change.get(k) for k in CHANGE_KEYS}
+    for pid, event, kind, name, ts, ptr, attr in _rows(con, "'WATCH', 'DUMP'"):
+        key = (int(pid), ptr or "")
+        if event == "WATCH":
+            if kind in ("ADD", "REMOVE"):
+                current.pop(key, None)
+                compare.forget(key)
+            if kind == "ADD" and name_matches(name or "", patterns):
+                current[key] = watch = Watch(key[0], key[1], name or "", parse_attr(attr))
+                listed[key] = 0
+                if on_watch is not None:
+                    on_watch(watch)
+            continue
+        watch = current.get(key)
+        if watch is None or kind not in ("INITIAL", "CHANGED"):
+            continue
+        if per_watch is not None and listed[key] >= per_watch:
+            if skipped is not None:
+                skipped[0] += 1
+            continue
+        listed[key] += 1
+        values = parse_attr(attr)
+        ts = int(ts)
+        step = _step_at(marks.get(key[0]), ts)
+        change = _described(watch, kind, name or "", ts, values, starts.get(key[0], ts), step)
+        change.update(compare.next(key, watch, name or "", values.get("error")))
+        yield {k: change.get(k) for k in CHANGE_KEYS}
 
 
 def resolve_dump(folder: str, name: str) -> Optional[str]:
