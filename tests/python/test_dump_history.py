@@ -81,11 +81,13 @@ with tarvex.trace():
     tarvex.watch(ctypes.addressof(raw), name="raw", length=8)
     for i, (fn, target) in enumerate(calls):
         copies = {name: t.clone() for name, t in watched.items()}
+        stored = {name: bytes(t.untyped_storage()) for name, t in watched.items()}
         before_raw = raw.raw
         fn(watched[target]) if target else fn()
         for name, t in watched.items():
             if differs(copies[name], t):
-                expected.append(dict(measure(copies[name], t), watch=name, function=fn.__name__))
+                changed = sum(x != y for x, y in zip(stored[name], bytes(t.untyped_storage())))
+                expected.append(dict(measure(copies[name], t), watch=name, function=fn.__name__, bytes_changed=changed))
         if raw.raw != before_raw:
             changed = sum(x != y for x, y in zip(before_raw, raw.raw))
             expected.append({"watch": "raw", "function": fn.__name__, "bytes_changed": changed})
@@ -162,6 +164,7 @@ def test_typed_history_names_the_functions_and_measures_what_the_program_measure
     expected = traced["expected"]
     assert [(c["watch"], c["culprit"].split(" (")[0]) for c in got] == [(e["watch"], e["function"]) for e in expected]
     for change, own in zip(got, expected):
+        assert change["bytes_changed"] == own["bytes_changed"]
         if change["watch"] == "raw":
             assert change["dtype"] is None and change["elements_changed"] is None
             assert change["bytes_changed"] == own["bytes_changed"]
@@ -187,11 +190,9 @@ def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path, capsys):
     assert [(c["watch"], c["culprit"].split(" (")[0]) for c in got] == [
         (e["watch"], e["function"]) for e in traced["expected"]
     ]
-    assert all(c["dtype"] is None and c["elements_changed"] is None and c["bytes_changed"] > 0 for c in got)
+    assert [c["bytes_changed"] for c in got] == [e["bytes_changed"] for e in traced["expected"]]
+    assert all(c["dtype"] is None and c["elements_changed"] is None for c in got)
     assert all(c["step"] is None for c in changes)
-    # the two scale_rows calls change 6 floats each, 4 bytes of which a float32 change can leave alone
-    first = [c for c in got if c["watch"] == "fc.weight"][0]
-    assert 6 <= first["bytes_changed"] <= 24
 
 
 @pytest.mark.parametrize(
