@@ -18,7 +18,9 @@ from tarvex.cli import main  # noqa: E402
 from tarvex.views.dump_history import CHANGE_KEYS  # noqa: E402
 
 # Known functions change known tensors, one after another; after each call the program compares
-# its own copies of the watched tensors (its way, not the view's) and writes what changed.
+# its own copies of the watched tensors (its way, not the view's) and writes what changed. "grid"
+# is a view with gaps, watched as the whole range of memory it spans (its base's storage): a write
+# into a gap changes the range's bytes and none of the view's elements.
 PROGRAM = r"""
 import ctypes, json, os, sys, time
 import torch
@@ -29,8 +31,9 @@ w = torch.zeros(4, 3)
 m = torch.zeros(3, 4)
 count = torch.zeros(6, dtype=torch.int64)
 half = torch.zeros(5, dtype=torch.bfloat16)
+base = torch.zeros(4, 4)
 raw = ctypes.create_string_buffer(b"abcdefgh", 8)
-watched = {"fc.weight": w, "fc.t": m.t(), "counter": count, "half": half}
+watched = {"fc.weight": w, "fc.t": m.t(), "counter": count, "half": half, "grid": base[1:, ::2]}
 
 def scale_rows(t):
     t[1:3] += torch.tensor([[0.5], [-2.0]])
@@ -54,8 +57,12 @@ def poke():
 def idle():
     return 0
 
-def differs(before, after):
-    return not bool(((before == after) | (before.isnan() & after.isnan())).all())
+def write_gap(t):
+    base[0, 1] = 7.0
+
+def write_view_and_gap(t):
+    base[2, 2] = 5.0
+    base[2, 3] = 1.0
 
 def measure(before, after):
     if before.dtype.is_floating_point:
@@ -69,15 +76,20 @@ def measure(before, after):
         changed = before != after
         diff = (after.double() - before.double()).abs()[changed]
         appeared = 0
-    return {"elements_changed": int(changed.sum()), "max_abs_change": float(diff.max()) if diff.numel() else None,
-            "mean_abs_change": float(diff.mean()) if diff.numel() else None, "nan_inf_appeared": appeared}
+    nothing = None if changed.any() else 0.0
+    return {"elements_changed": int(changed.sum()), "max_abs_change": float(diff.max()) if diff.numel() else nothing,
+            "mean_abs_change": float(diff.mean()) if diff.numel() else nothing, "nan_inf_appeared": appeared}
 
 calls = [(scale_rows, "fc.weight"), (poison, "fc.weight"), (bump_every_other, "counter"), (idle, None),
-         (set_corner, "fc.t"), (halve, "half"), (poke, None), (scale_rows, "fc.weight"), (halve, "half")]
+         (set_corner, "fc.t"), (halve, "half"), (poke, None), (scale_rows, "fc.weight"), (halve, "half"),
+         (write_gap, "grid"), (write_view_and_gap, "grid")]
 expected, marks = [], []
 with tarvex.trace():
     for name, t in watched.items():
-        tarvex.watch(t, name=name)
+        if name == "grid":
+            tarvex.watch(base.data_ptr(), name=name, length=base.nbytes)
+        else:
+            tarvex.watch(t, name=name)
     tarvex.watch(ctypes.addressof(raw), name="raw", length=8)
     for i, (fn, target) in enumerate(calls):
         copies = {name: t.clone() for name, t in watched.items()}
@@ -85,18 +97,23 @@ with tarvex.trace():
         before_raw = raw.raw
         fn(watched[target]) if target else fn()
         for name, t in watched.items():
-            if differs(copies[name], t):
-                changed = sum(x != y for x, y in zip(stored[name], bytes(t.untyped_storage())))
+            now = bytes(t.untyped_storage())
+            if now != stored[name]:
+                changed = sum(x != y for x, y in zip(stored[name], now))
                 expected.append(dict(measure(copies[name], t), watch=name, function=fn.__name__, bytes_changed=changed))
         if raw.raw != before_raw:
             changed = sum(x != y for x, y in zip(before_raw, raw.raw))
             expected.append({"watch": "raw", "function": fn.__name__, "bytes_changed": changed})
         marks.append(time.time_ns())
 layouts = {name: {"dtype": str(t.dtype).split(".")[1], "shape": "x".join(map(str, t.shape)),
-                  "stride": "x".join(map(str, t.stride())), "itemsize": t.element_size()}
+                  "stride": "x".join(map(str, t.stride())), "offset": t.storage_offset(), "itemsize": t.element_size()}
            for name, t in watched.items()}
 print(json.dumps({"run": os.path.abspath(tarvex.run_dir()), "expected": expected, "marks": marks, "layouts": layouts}))
 """
+
+
+# The watches of PROGRAM in the order it made them.
+ALL = ("fc.weight", "fc.t", "counter", "half", "grid", "raw")
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +138,7 @@ def copy_run(traced, tmp_path, typed=False, steps=False):
     with con:
         if typed:
             for name, layout in traced["layouts"].items():
-                keys = ",".join("%s:%s" % kv for kv in sorted(dict(layout, offset=0).items()))
+                keys = ",".join("%s:%s" % kv for kv in sorted(layout.items()))
                 con.execute(
                     "UPDATE varnis_dump SET \"Attr\" = substr(\"Attr\", 1, length(\"Attr\") - 1) || ',' || ? || '}' "
                     "WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD' AND \"Name\" = ?",
@@ -158,7 +175,7 @@ def test_typed_history_names_the_functions_and_measures_what_the_program_measure
     changes = dumps_json(capsys, copy_run(traced, tmp_path, typed=True, steps=True))
     assert all(list(c) == list(CHANGE_KEYS) for c in changes)
     # every watch starts with its first dump, then one change per call that changed it, in time order
-    assert [c["watch"] for c in changes if c["kind"] == "INITIAL"] == ["fc.weight", "fc.t", "counter", "half", "raw"]
+    assert [c["watch"] for c in changes if c["kind"] == "INITIAL"] == list(ALL)
     assert [c["time_ns"] for c in changes] == sorted(c["time_ns"] for c in changes)
     got = changed_only(changes)
     expected = traced["expected"]
@@ -173,9 +190,13 @@ def test_typed_history_names_the_functions_and_measures_what_the_program_measure
         assert change["nan_inf_appeared"] == own["nan_inf_appeared"], change
         for key in ("max_abs_change", "mean_abs_change"):
             assert change[key] == (pytest.approx(own[key], rel=1e-12) if own[key] is not None else None), change
-        assert change["elements"] == {"fc.weight": 12, "fc.t": 12, "counter": 6, "half": 5}[change["watch"]]
+        assert change["elements"] == {"fc.weight": 12, "fc.t": 12, "counter": 6, "half": 5, "grid": 6}[change["watch"]]
+    # a write into the view's gaps changes bytes of the range and none of its elements
+    grid = [(c["elements_changed"], c["bytes_changed"], c["max_abs_change"]) for c in got if c["watch"] == "grid"]
+    assert grid == [(0, 2, 0.0), (1, 4, 5.0)]
     # the step of a change is the call it was made in (each call's end is marked as a step)
     calls = ["scale_rows", "poison", "bump_every_other", "idle", "set_corner", "halve", "poke", "scale_rows", "halve"]
+    calls += ["write_gap", "write_view_and_gap"]
     for change in got:
         step = int(change["step"])
         assert calls[step - 1] == change["culprit"].split(" (")[0]
@@ -201,7 +222,7 @@ def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path, capsys):
         ("fc.weight", {"fc.weight"}),
         ("fc.*", {"fc.weight", "fc.t"}),
         ("[ch]*", {"counter", "half"}),
-        ("*", {"fc.weight", "fc.t", "counter", "half", "raw"}),
+        ("*", set(ALL)),
         ("fc", set()),
         ("FC.*", set()),
     ],
@@ -211,7 +232,7 @@ def test_name_filter(traced, capsys, name, watches):
     listed = {json.loads(line)["watch"] for line in scripted.out.splitlines()}
     assert listed == watches
     if not watches:
-        line = "%s: no watch named %s (watched: counter, fc.t, fc.weight, half, raw)" % (traced["run"], name)
+        line = "%s: no watch named %s (watched: %s)" % (traced["run"], name, ", ".join(sorted(ALL)))
         assert scripted.err.splitlines() == [line]
         assert dumps_cli(capsys, traced["run"], name).out.splitlines() == [line]
 
@@ -305,8 +326,7 @@ def test_report_page_shows_the_same_history(traced, tmp_path, capsys, browser):
         "head: Array.from(t.querySelectorAll('th')).map(h => h.textContent), "
         "rows: Array.from(t.querySelectorAll('tbody tr')).map(r => Array.from(r.cells).map(c => c.textContent))}))"
     )
-    names = ("fc.weight", "fc.t", "counter", "half", "raw")
-    assert [t["caption"] for t in tables] == ["Dumps of %s" % w for w in names]
+    assert [t["caption"] for t in tables] == ["Dumps of %s" % w for w in ALL]
     for table in tables:
         watch = table["caption"][len("Dumps of ") :]
         mine = [c for c in history if c["watch"] == watch]
