@@ -58,11 +58,11 @@ def idle():
     return 0
 
 def write_gap(t):
-    base[0, 1] = 7.0
+    base[0, 2] = 7.0
 
 def write_view_and_gap(t):
-    base[2, 2] = 5.0
-    base[2, 3] = 1.0
+    base[3, 2] = 5.0
+    base[3, 3] = 1.0
 
 def measure(before, after):
     if before.dtype.is_floating_point:
