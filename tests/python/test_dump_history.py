@@ -291,7 +291,10 @@ def test_rows_of_the_coarse_checks(traced, tmp_path, capsys, attr, culprit, inte
     (change,) = [c for c in dumps_json(capsys, folder, "fc.weight") if c["seq"] == 1]
     assert (change["culprit"], change["interval"], change["nan_flag"]) == (culprit, interval, nan_flag)
     assert change["step"] == ("7" if "step:7" in attr else None)
-    assert shown in dumps_cli(capsys, folder, "fc.weight").out
+    text = dumps_cli(capsys, folder, "fc.weight").out.splitlines()
+    assert any(shown in line for line in text)
+    # the step column is there when a row names its step, even without STEP rows
+    assert text[3].split()[:2] == (["time", "step"] if "step:" in attr else ["time", "watch"])
 
 
 @needs_call_tracer
@@ -336,3 +339,62 @@ def test_report_page_shows_the_same_history(traced, tmp_path, capsys, browser):
         assert [c["Dump file"] for c in cells] == [c["file"] for c in mine]
     assert "tarvex dumps RUN [NAME]" in page.evaluate("document.getElementById('watches').innerText")
     assert_quiet(page)
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "dtype, before, after, expected",
+    [
+        # (elements changed, max |change|, mean |change|, NaN/Inf appeared)
+        (torch.float16, [1, 2, 3], [1, 2.5, 3], (1, 0.5, 0.5, 0)),
+        (torch.bfloat16, [0, 0], [1, -3], (2, 3.0, 2.0, 0)),
+        (torch.int64, [5, 10**15], [5, 10**15 + 1], (1, 1.0, 1.0, 0)),
+        (torch.bool, [True, False, False], [False, False, True], (2, 1.0, 1.0, 0)),
+        (torch.float32, [NAN, 1], [NAN, 1], (0, 0.0, 0.0, 0)),  # a NaN that stays NaN did not change
+        (torch.float32, [1, 2], [NAN, 4], (2, 2.0, 2.0, 1)),
+        (torch.float32, [NAN, 0], [3, 0], (1, None, None, 0)),  # changed, but from no number
+        (torch.float32, [1, 1], [INF, -INF], (2, None, None, 2)),
+        (torch.float32, [0.0], [-0.0], (1, 0.0, 0.0, 0)),  # other bits, same value
+        (torch.float64, [-1e308], [1e308], (1, None, None, 0)),  # the change overflows float64
+        (torch.complex64, [1 + 1j], [1 + 2j], (1, 1.0, 1.0, 0)),
+        (torch.complex128, [0j, 1j], [3 + 4j, 1j], (1, 5.0, 5.0, 0)),
+        (torch.float32, [0] * 64, list(range(64)), (63, 63.0, 32.0, 0)),  # most elements: one pass
+        (torch.float32, [0] * 64, [0] * 63 + [2], (1, 2.0, 2.0, 0)),  # a few: picked out
+    ],
+)
+def test_compare_tensors(dtype, before, after, expected):
+    from tarvex.views.dump_compare import compare_tensors
+
+    got = compare_tensors(torch.tensor(before, dtype=dtype), torch.tensor(after, dtype=dtype))
+    assert (got["elements_changed"], got["max_abs_change"], got["mean_abs_change"], got["nan_inf_appeared"]) == expected
+
+
+@pytest.mark.parametrize(
+    "layout, error",
+    [
+        ({"dtype": "float32", "shape": "2x2", "stride": "2x1"}, None),
+        ({"dtype": "float32", "shape": "", "stride": ""}, None),  # a 0-dim tensor
+        ({"dtype": "float32", "shape": "2x2", "stride": "2x1", "offset": "2"}, None),
+        ({"dtype": "float33", "shape": "2", "stride": "1"}, "unknown dtype float33"),
+        ({"dtype": "Tensor", "shape": "2", "stride": "1"}, "unknown dtype Tensor"),
+        ({"dtype": "float32", "shape": "2x2", "stride": "1"}, "no usable shape and stride"),
+        ({"dtype": "float32", "shape": "2xa", "stride": "1x1"}, "no usable shape and stride"),
+        ({"dtype": "float32", "shape": "4x2", "stride": "2x1"}, "the dump does not hold the tensor's elements"),
+        ({"dtype": "float32", "shape": "2x2", "stride": "2x1", "offset": "3"},
+         "the dump does not hold the tensor's elements"),
+    ],
+)
+def test_typed_view_of_a_range(layout, error):
+    from tarvex.views.dump_compare import typed_view
+    from tarvex.views.dump_history import Watch
+
+    content = torch.arange(6, dtype=torch.float32)  # 24 bytes of range
+    raw = torch.frombuffer(bytearray(bytes(content.untyped_storage())), dtype=torch.uint8)
+    watch = Watch(1, "0x10", "w", dict(layout, size="24"))
+    tensor, why = typed_view(raw, watch)
+    assert why == error
+    if error is None:
+        expected = torch.as_strided(content, watch.shape, watch.stride, int(layout.get("offset", 0)))
+        assert torch.equal(tensor, expected)

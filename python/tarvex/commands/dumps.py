@@ -26,7 +26,7 @@ def dumps(run: str, name: Optional[str], as_json: bool) -> None:
     """
     from tarvex.commands.files import opened, standard_output
     from tarvex.render.dump_history import watch_line, write_history
-    from tarvex.views.dump_history import history, name_matches, step_marks, watches_of
+    from tarvex.views.dump_history import history, name_matches, steps_marked, watches_of
 
     patterns = [name] if name else []
     with opened([run]) as (opened_run,), opened_run.reading(), standard_output() as out:
@@ -50,5 +50,5 @@ def dumps(run: str, name: Optional[str], as_json: bool) -> None:
         for w in chosen:
             out.write("Watched %s\n" % watch_line(w))
         out.write("\n")
-        if not write_history(changes, out, [w.name for w in chosen], bool(step_marks(con))):
+        if not write_history(changes, out, [w.name for w in chosen], steps_marked(con)):
             out.write("No dump was written for these ranges.\n")

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import math
 import warnings
 from typing import Any, Dict, Iterator, Optional, Tuple
 
@@ -109,6 +110,12 @@ def _widened(t: Any) -> Any:
     return t.to(torch.complex128 if t.is_complex() else torch.float64)
 
 
+def _number(value: Any) -> Optional[float]:
+    """A float for JSON: None for a change too large for float64 (it overflowed to infinity)."""
+    number = float(value)
+    return number if math.isfinite(number) else None
+
+
 def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
     """Elements changed, max and mean absolute change, NaN/Inf appeared: ``after`` against ``before``."""
     torch = _torch()
@@ -128,15 +135,15 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
         # A few elements of a large tensor: widen only those.
         diff = (_widened(after[measured]) - _widened(before[measured])).abs()
         if diff.numel():
-            out["max_abs_change"] = float(diff.max())
-            out["mean_abs_change"] = float(diff.mean())
+            out["max_abs_change"] = _number(diff.max())
+            out["mean_abs_change"] = _number(diff.mean())
         return out
     # Most of them: a pass over all, as picking them out would cost more than what it saves.
     measured_count = int(torch.count_nonzero(measured))
     if measured_count:
         diff = (_widened(after) - _widened(before)).abs().masked_fill_(~measured, 0)
-        out["max_abs_change"] = float(diff.max())
-        out["mean_abs_change"] = float(diff.sum()) / measured_count
+        out["max_abs_change"] = _number(diff.max())
+        out["mean_abs_change"] = _number(float(diff.sum()) / measured_count)
     return out
 
 

@@ -22,7 +22,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 from tarvex.views.attr import parse_attr
 
-__all__ = ["Watch", "watches_of", "history", "first_times", "step_marks", "resolve_dump", "name_matches", "CHANGE_KEYS"]
+__all__ = ["Watch", "watches_of", "history", "first_times", "step_marks", "steps_marked", "resolve_dump", "name_matches", "CHANGE_KEYS"]
 
 # The keys of each change, in this order, as `tarvex dumps --json` prints them.
 CHANGE_KEYS = (
@@ -130,6 +130,15 @@ def step_marks(con: Any) -> Dict[int, Tuple[List[int], List[str]]]:
         times.append(int(ts))
         steps.append(step)
     return marks
+
+
+def steps_marked(con: Any) -> bool:
+    """Whether the run marked steps: STEP rows, or DUMP rows that name their step."""
+    row = con.execute(
+        "SELECT 1 FROM \"varnis_dump\" WHERE \"Event\" = 'STEP' OR (\"Event\" = 'DUMP' AND "
+        "(instr(\"Attr\", ',step:') > 0 OR instr(\"Attr\", '{step:') > 0)) LIMIT 1"
+    ).fetchone()
+    return row is not None
 
 
 def _step_at(marks: Optional[Tuple[List[int], List[str]]], ts: int) -> Optional[str]:
