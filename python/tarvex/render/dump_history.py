@@ -7,7 +7,7 @@ from typing import IO, Any, Dict, Iterable, List, Optional
 
 from tarvex.render.units import fmt_bytes, fmt_duration
 
-__all__ = ["change_text", "culprit_text", "write_history"]
+__all__ = ["change_text", "culprit_text", "write_history", "watch_line"]
 
 
 def _number(value: float) -> str:

@@ -21,6 +21,7 @@ from tarvex.views.dump_history import Watch, resolve_dump
 
 __all__ = ["Comparer", "read_dump", "typed_view", "compare_tensors", "one_thread"]
 
+
 @functools.lru_cache(maxsize=None)
 def _torch() -> Any:
     """torch, imported without its warning that NumPy is missing (the views need no NumPy)."""
