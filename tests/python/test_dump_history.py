@@ -337,6 +337,9 @@ def test_report_page_shows_the_same_history(traced, tmp_path, capsys, browser):
         assert [c["What changed"] for c in cells] == [change_text(c) for c in mine]
         assert [c["Step"] for c in cells] == [c["step"] for c in mine]
         assert [c["Dump file"] for c in cells] == [c["file"] for c in mine]
+    summaries = page.evaluate("Array.from(document.querySelectorAll('#watches summary')).map(s => s.textContent)")
+    assert [s.split(" ")[0] for s in summaries] == list(ALL)
+    assert ", 48 B, float32 4x3, process " in summaries[0] and ", 8 B, process " in summaries[-1]
     assert "tarvex dumps RUN [NAME]" in page.evaluate("document.getElementById('watches').innerText")
     assert_quiet(page)
 

@@ -22,7 +22,7 @@ as stored, and the page shows them relative to ``origin_ns``)::
          "steps": [int]}],
      "calls": [{"pid": int, "tid": int, "label": str,
                 "nodes": [{"id": str, "parent": str, "name": str, "total_ns": int, "calls": int}]}],
-     "watches": [{"pid": int, "name": str, "ptr": str, "size": int,
+     "watches": [{"pid": int, "name": str, "ptr": str, "size": int, "layout": str,
                   "dumps": [{"seq": int, "time_ns": int, "kind": "INITIAL" | "CHANGED",
                              "caller": str, "file": str, "step": str, "owner": str,
                              "change": str | None}]}],
@@ -146,11 +146,12 @@ class Dump(TypedDict):
     change: Optional[str]
 
 
-class Watch(TypedDict):
+class Watch(TypedDict, total=False):
     pid: int
     name: str
     ptr: str  # the range start, "0x..." as stored
     size: int
+    layout: str  # the tensor's dtype and shape ("float32 3x4"); empty or absent for a raw range
     dumps: List[Dump]
 
 
@@ -637,7 +638,7 @@ def _watches_section(data: ReportData) -> str:
             % (
                 _h(watch["name"]) if watch["name"] else "(unnamed)",
                 _h(watch["ptr"]),
-                fmt_bytes(watch["size"]),
+                fmt_bytes(watch["size"]) + (", " + _h(watch["layout"]) if watch.get("layout") else ""),
                 int(watch["pid"]),
                 _plural(len(dumps), "dump", "dumps"),
             )

@@ -27,7 +27,14 @@ def watches(con: Any, notes: List[str], dumps_in: Optional[str] = None) -> List[
     current: Dict[Tuple[int, str], Dict[str, Any]] = {}
 
     def opened(watch: Watch) -> None:
-        entry = {"pid": watch.pid, "name": watch.name, "ptr": watch.ptr, "size": watch.size, "dumps": []}
+        entry = {
+            "pid": watch.pid,
+            "name": watch.name,
+            "ptr": watch.ptr,
+            "size": watch.size,
+            "layout": watch.layout_text(),
+            "dumps": [],
+        }
         current[(watch.pid, watch.ptr)] = entry
         out.append(entry)
 
