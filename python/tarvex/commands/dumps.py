@@ -45,7 +45,7 @@ def dumps(run: str, name: Optional[str], as_json: bool) -> None:
         changes = history(con, opened_run.folder, patterns)
         if as_json:
             for change in changes:
-                out.write(json.dumps(change, ensure_ascii=False) + "\n")
+                out.write(json.dumps(change) + "\n")
             return
         for w in chosen:
             out.write("Watched %s\n" % watch_line(w))
