@@ -35,7 +35,7 @@ def report(runs: Sequence[str], output: str, top: int, after_step: Optional[str]
     with opened(expand_runs(runs)) as runs_opened:
         for run in runs_opened:
             with run.reading():
-                parts.append(run_part(run.given, run.engine, top=top, after_step=after_step))
+                parts.append(run_part(run.given, run.engine, top=top, after_step=after_step, dumps_in=run.folder))
     data = assemble(parts)
     try:
         with output_file(output) as f:
