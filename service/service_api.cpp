@@ -6,6 +6,7 @@
 #include "host_interface/utility.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
+#include "service/trace/call_window.h"
 #include "service/trace/trace_hook.h"
 
 extern "C" {
@@ -54,6 +55,16 @@ __attribute__((visibility("default"))) size_t varnis_settings(char* buf, size_t 
 } catch (...) {
     Utility::ReportCaughtException("describing the settings", "no text is given");
     return 0;
+}
+
+// Ends the running training step (a STEP row while tracing) and opens or closes the call window of
+// the next, by the steps setting. Returns the number of the step that ended, -1 on a failure. Needs
+// the interpreter lock (ctypes.PyDLL).
+__attribute__((visibility("default"))) long long varnis_step() try {
+    return Varnis::EndStep();
+} catch (...) {
+    Utility::ReportCaughtException("ending a step", "the step is not recorded");
+    return -1;
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@ __all__ = [
     "service_last_error",
     "service_run_dir",
     "service_settings",
+    "service_step",
     "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
@@ -53,6 +54,17 @@ _set_untraced = getattr(_locked, "varnis_untraced_thread", None)
 if _set_untraced is not None:
     _set_untraced.argtypes = [ctypes.c_ulong, ctypes.c_int]
     _set_untraced.restype = None
+
+
+_step = getattr(_locked, "varnis_step", None)
+if _step is not None:
+    _step.argtypes = []
+    _step.restype = ctypes.c_longlong
+
+
+def service_step() -> int:
+    """Ends the running training step in the service; the number of the step that ended (-1: failed)."""
+    return int(_step()) if _step is not None else -1
 
 
 def set_thread_untraced(ident: int, untraced: bool) -> None:

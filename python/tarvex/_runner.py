@@ -15,7 +15,7 @@ import time
 import traceback
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from tarvex import _session
+from tarvex import _session, steps
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
 from tarvex.views.source import RunOpenError, open_run, printable, row_counts
 
@@ -177,7 +177,11 @@ Report = Callable[[Optional[str], Optional[int], List[str]], None]
 
 
 def run_target(
-    words: Sequence[str], settings: Dict[str, str], call_tracer: bool = True, report: Optional[Report] = None
+    words: Sequence[str],
+    settings: Dict[str, str],
+    call_tracer: bool = True,
+    report: Optional[Report] = None,
+    mark_optimizer_steps: bool = False,
 ) -> int:
     """Runs the target traced and returns its exit status. Raises RunTargetError before running.
 
@@ -211,6 +215,8 @@ def run_target(
         if report is not None:
             report(folder, outcome, _children_folders(folder, began) if folder else [])
 
+    if mark_optimizer_steps:
+        steps.mark_optimizer_steps()
     _session.run_managed(call_tracer, on_terminate=finish)
     folder = _session.run_dir()
     try:

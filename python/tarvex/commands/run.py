@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import click
 
@@ -11,6 +11,9 @@ from tarvex.commands.options import USAGE_EXIT, CliError
 
 __all__ = ["run"]
 
+# Settings whose values are lists: the option may be given more than once.
+REPEATABLE = ("steps", "include", "exclude")
+
 
 def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
     """One option per service setting, from the service's own table, so a new setting is offered
@@ -18,11 +21,15 @@ def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
     for setting in reversed(SETTINGS):
         flag = "--" + setting.key.replace("_", "-")
         names = ("-o", flag) if setting.key == "output" else (flag,)
+        repeatable = setting.key in REPEATABLE
+        more = " Repeatable." if repeatable else ""
         command = click.option(
             *names,
             setting.key,
             metavar="VALUE",
-            help=f"{setting.meaning[:1].upper()}{setting.meaning[1:]}. Value: {setting.values} [{setting.default}].",
+            multiple=repeatable,
+            help=f"{setting.meaning[:1].upper()}{setting.meaning[1:]}. Value: {setting.values} "
+            f"[{setting.default}].{more}",
         )(command)
     return command
 
@@ -33,25 +40,53 @@ def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
 )
 @_setting_options
 @click.option("--no-call-tracer", is_flag=True, help="Record events only, not every Python call.")
+@click.option(
+    "--keep-imports", is_flag=True, help="Record the calls made inside imports too (left out by default)."
+)
+@click.option(
+    "--step-on",
+    type=click.Choice(["optimizer", "call"]),
+    default="optimizer",
+    show_default=True,
+    help="What ends a step: every optimizer.step() until the program calls tarvex.step() itself, or "
+    "only tarvex.step().",
+)
 @click.argument("target", nargs=-1, type=click.UNPROCESSED, metavar="(SCRIPT | -m MODULE) [ARGS]...")
 @click.pass_context
-def run(ctx: click.Context, no_call_tracer: bool, target: Sequence[str], **given: Optional[str]) -> None:
+def run(
+    ctx: click.Context,
+    no_call_tracer: bool,
+    keep_imports: bool,
+    step_on: str,
+    target: Sequence[str],
+    **given: Union[None, str, Tuple[str, ...]],
+) -> None:
     """Run SCRIPT (or -m MODULE) as __main__ with its own arguments, traced.
 
     Tracing stops and every row is committed when the program ends, also by an exception,
     sys.exit() or Ctrl-C; tarvex then exits with the program's status and says where the
     run folders are (one per process: forked workers write their own).
+
+    Calls made inside imports are left out unless --keep-imports is given. --steps A:B records
+    calls only in steps A to B (steps end at each optimizer.step(), see --step-on); memory and the
+    other events are recorded for the whole run.
     """
     from tarvex import _runner
 
-    settings = {key: value for key, value in given.items() if value is not None}
+    settings = {key: ",".join(value) if isinstance(value, tuple) else value for key, value in given.items()}
+    settings = {key: value for key, value in settings.items() if value}
+    if keep_imports:
+        settings["skip_imports"] = "off"
+    settings.setdefault("skip_imports", "on")
 
     def report(folder: Optional[str], outcome: Optional[int], children: List[str]) -> None:
         for line in _runner.describe_results(folder, outcome, children):
             click.echo(line, err=True)
 
     try:
-        status = _runner.run_target(target, settings, call_tracer=not no_call_tracer, report=report)
+        status = _runner.run_target(
+            target, settings, call_tracer=not no_call_tracer, report=report, mark_optimizer_steps=step_on == "optimizer"
+        )
     except _runner.SettingsRefused:
         ctx.exit(USAGE_EXIT)  # the service has said which setting and why, in one line
     except _runner.RunTargetError as exc:
