@@ -2,6 +2,7 @@
 step, and calls open at a window's edge paired exactly. Real programs in fresh interpreters, under
 `tarvex run` and through the package."""
 
+import json
 import os
 import subprocess
 import sys
@@ -100,6 +101,10 @@ def test_a_long_loop_records_calls_in_its_window_only_and_memory_in_every_step(t
         a = parse_attr(attr)
         live += int(a["size"]) if event == "MALLOC" else -int(a["size"])
         assert int(a["total"]) == live
+
+    summary = subprocess.run([TARVEX, "summary", "--json", run], capture_output=True, text=True, check=True)
+    pid = int(os.path.basename(run).rsplit("_", 1)[1])
+    assert json.loads(summary.stdout)["steps"] == [{"pid": pid, "steps": 2000, "calls_in": [[100, 110]]}]
 
 
 def test_schedule_listeners_and_optimizer_marks_through_the_package(tmp_path):

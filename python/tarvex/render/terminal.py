@@ -96,6 +96,12 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
             ", ".join("%s %d" % (k, v) for k, v in ev.items()) if ev else "no events",
         )
     )
+    for steps in summary.get("steps", []):
+        windows = ", ".join("%d-%d" % (a, b) if a != b else "%d" % a for a, b in steps["calls_in"])
+        console.print(
+            "Process %d: %d steps ended; calls recorded in steps %s"
+            % (steps["pid"], steps["steps"], windows or "none (all were outside the call window)")
+        )
     peaks = {m["pid"]: m for m in summary.get("memory", [])}
     by_pid = {p["pid"]: p for p in summary["processes"]}
     owned = {o["pid"]: o for o in summary.get("owner_times", [])}

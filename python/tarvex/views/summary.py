@@ -296,6 +296,36 @@ def _memory_peaks(run: Run, first: Dict[int, int]) -> List[Dict[str, Any]]:
     return out
 
 
+def _ranges(numbers: List[int]) -> List[List[int]]:
+    """Consecutive runs of sorted numbers, as [first, last] pairs."""
+    out: List[List[int]] = []
+    for n in numbers:
+        if out and n == out[-1][1] + 1:
+            out[-1][1] = n
+        else:
+            out.append([n, n])
+    return out
+
+
+def _steps(run: Run) -> Dict[str, Any]:
+    """How many steps each process ended, and the steps whose calls were recorded (STEP rows: the
+    step's number, and whether the call window was open in it)."""
+    out: Dict[int, Dict[str, Any]] = {}
+    rows = run.execute(
+        'SELECT "Process Id", "Name", %s FROM "varnis_dump" WHERE "Event" = \'STEP\' AND "Event Type" = \'END\' '
+        'ORDER BY "Process Id", "ID"' % attr_sql("calls")
+    ).fetchall()
+    recorded: Dict[int, List[int]] = {}
+    for pid, name, calls in rows:
+        entry = out.setdefault(int(pid), {"pid": int(pid), "steps": 0, "calls_in": []})
+        entry["steps"] += 1
+        if decode(calls) == "1" and str(name).isdigit():
+            recorded.setdefault(int(pid), []).append(int(name))
+    for pid, numbers in recorded.items():
+        out[pid]["calls_in"] = _ranges(sorted(numbers))
+    return {"processes": list(out.values())}
+
+
 def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
     """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it.
 
@@ -341,4 +371,5 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
         "watches": watches,
         "memory": memory,
         "owner_times": scoped,
+        "steps": _steps(run)["processes"] if events.get("STEP") else [],
     }
