@@ -68,7 +68,8 @@ static_assert(sizeof(EventRecord) == 64, "one record is one slot");
 
 // Texts a record may carry.
 enum EventText : uint32_t {
-    TEXT_NAME = 0,  // ADDR_INFO: owner or tensor name; WATCH: dump name; DUMP: dump file; SCOPE: the tag; STEP: its number
+    TEXT_NAME = 0,  // ADDR_INFO: owner or tensor name; WATCH: dump name; DUMP: dump file; SCOPE: the tag;
+                    // STEP: its number
     TEXT_CALLER,    // DUMP: the caller as a text, when there is no `caller` entry
     TEXT_ERROR,     // WATCH, DUMP: what failed
     TEXT_PY_STACK,  // events reported with the interpreter lock: their Python stack, as written
