@@ -388,8 +388,8 @@ constexpr Setting SETTINGS[] = {
     {"exclude", ParseExclude, ShowExclude, "none, or a comma list of file path or module prefixes",
      "calls of functions in these files or modules stay out of python_trace (their callees are judged alone)"},
     {"max_depth", ParseMaxDepth, ShowMaxDepth, "whole number, 0 for no limit",
-     "deepest Python call stored in python_trace, counted from where the call tracer began; deeper calls are "
-     "left out with everything they call"},
+     "deepest call stored in python_trace (Python and built-in calls count, from where the call tracer began or "
+     "the step window opened); deeper calls are left out with everything they call"},
     {"min_duration", ParseMinDuration, ShowMinDuration, "a duration such as 0, 50us, 2ms (bare number: us)",
      "shortest finished call stored in python_trace"},
 };

@@ -307,23 +307,25 @@ def _ranges(numbers: List[int]) -> List[List[int]]:
     return out
 
 
-def _steps(run: Run) -> Dict[str, Any]:
-    """How many steps each process ended, and the steps whose calls were recorded (STEP rows: the
-    step's number, and whether the call window was open in it)."""
-    out: Dict[int, Dict[str, Any]] = {}
+def _steps(run: Run) -> List[Dict[str, Any]]:
+    """Per process: how many steps it ended, and the steps whose calls were recorded (None when its
+    STEP rows do not say)."""
     rows = run.execute(
         'SELECT "Process Id", "Name", %s FROM "varnis_dump" WHERE "Event" = \'STEP\' AND "Event Type" = \'END\' '
         'ORDER BY "Process Id", "ID"' % attr_sql("calls")
     ).fetchall()
+    out: Dict[int, Dict[str, Any]] = {}
     recorded: Dict[int, List[int]] = {}
     for pid, name, calls in rows:
-        entry = out.setdefault(int(pid), {"pid": int(pid), "steps": 0, "calls_in": []})
+        entry = out.setdefault(int(pid), {"pid": int(pid), "steps": 0, "calls_in": None})
         entry["steps"] += 1
-        if decode(calls) == "1" and str(name).isdigit():
-            recorded.setdefault(int(pid), []).append(int(name))
+        if calls is not None:
+            entry["calls_in"] = []
+            if decode(calls) == "1" and str(name).isdigit():
+                recorded.setdefault(int(pid), []).append(int(name))
     for pid, numbers in recorded.items():
         out[pid]["calls_in"] = _ranges(sorted(numbers))
-    return {"processes": list(out.values())}
+    return list(out.values())
 
 
 def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
@@ -371,5 +373,5 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
         "watches": watches,
         "memory": memory,
         "owner_times": scoped,
-        "steps": _steps(run)["processes"] if events.get("STEP") else [],
+        "steps": _steps(run) if events.get("STEP") else [],
     }
