@@ -5,6 +5,7 @@ thread) compared with what the filter must keep."""
 import collections
 import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -233,3 +234,28 @@ def test_bad_filter_values_are_refused_whole(tmp_path, settings):
     )
     assert proc.stdout.strip() == "refused"
     assert "tarvex setting '%s' refused" % next(iter(settings)) in proc.stderr
+
+
+@pytest.mark.parametrize(
+    "options, at_import, helper_calls",
+    [
+        pytest.param([], 0, 1, id="imports left out by default"),
+        pytest.param(["--keep-imports"], 1, 1, id="kept on request"),
+        pytest.param(["--exclude", "json", "--exclude", "helpers"], 0, 0, id="repeated exclude"),
+    ],
+)
+def test_tarvex_run_leaves_imports_out_unless_asked(tmp_path, options, at_import, helper_calls):
+    (tmp_path / "helpers.py").write_text("def at_import():\n    return 1\n\nat_import()\n\ndef helper():\n    return 2\n")
+    (tmp_path / "prog.py").write_text("import json\nimport helpers\nhelpers.helper()\njson.dumps([1])\n")
+    proc = subprocess.run(
+        [os.path.join(os.path.dirname(sys.executable), "tarvex"), "run", "-o", "out"] + options + ["prog.py"],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    names = [r[0] for r in stored(only_run_dir(tmp_path / "out"))]
+    assert names.count("at_import") == at_import
+    assert names.count("helper") == helper_calls
+    assert names.count("dumps") == (0 if "json" in options else 1)
