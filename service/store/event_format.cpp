@@ -110,7 +110,9 @@ void AppendEventAttrs(const EventView& event, AttrItems& attrs) {
             attrs.emplace_back("total", std::to_string(record.number));
             break;
         case EventKind::STEP:
-            attrs.emplace_back("calls", record.number != 0 ? "1" : "0");  // the step's calls were recorded
+            if (record.number >= 0) {
+                attrs.emplace_back("calls", record.number != 0 ? "1" : "0");  // the step's calls were recorded
+            }
             break;
         default:
             break;

@@ -13,13 +13,14 @@ namespace {
 
 std::atomic<int64_t> g_step{0};
 
-void RecordStepRow(int64_t step, bool callsRecorded) {
+// `calls`: 1 when the step's calls were recorded, 0 when not, -1 without the call tracer (not said).
+void RecordStepRow(int64_t step, int64_t calls) {
     if (EventTraceManager::Instance().GetTraceStatus() != EventTraceStatus::ON) {
         return;
     }
     ServiceEvent event = MakeServiceEvent(RecordType::STEP, EventKind::STEP, static_cast<uint8_t>(StepType::END));
     event.name = std::to_string(step);
-    event.number = callsRecorded ? 1 : 0;
+    event.number = calls;
     RecordServiceEvent(event);
 }
 
@@ -51,7 +52,7 @@ int64_t CurrentStep() {
 
 int64_t EndStep() {
     const int64_t ended = g_step.fetch_add(1, std::memory_order_relaxed);
-    RecordStepRow(ended, Utility::CallTracerAttached());
+    RecordStepRow(ended, !Utility::CallTracerRegistered() ? -1 : Utility::CallTracerAttached() ? 1 : 0);
     Utility::SyncCallWindow();
     return ended;
 }

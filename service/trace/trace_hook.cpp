@@ -540,6 +540,10 @@ void RecordWindowEdge(bool open) {
 
 }  // namespace
 
+bool CallTracerRegistered() {
+    return g_wanted;
+}
+
 bool CallTracerAttached() {
     return g_registered;
 }

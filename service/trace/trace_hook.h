@@ -14,7 +14,9 @@ namespace Utility {
 void InstallTraceHook(TraceCallback cb);
 void RemoveTraceHook();
 
-// Whether the profile function is on the threads now. Interpreter lock held.
+// Whether the call tracer is registered, and whether its profile function is on the threads now.
+// Interpreter lock held.
+bool CallTracerRegistered();
 bool CallTracerAttached();
 
 // Puts the profile function on the threads or takes it off, as the window of the running step says,

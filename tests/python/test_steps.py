@@ -166,7 +166,8 @@ def test_schedule_listeners_and_optimizer_marks_through_the_package(tmp_path):
     assert ticks and all(r[3] not in main_tid for r in ticks)
 
 
-def test_a_program_marking_its_own_steps_under_run_is_counted_by_its_marks(tmp_path):
+@pytest.mark.parametrize("options, calls", [([], "1"), (["--no-call-tracer"], None)])
+def test_a_program_marking_its_own_steps_under_run_is_counted_by_its_marks(tmp_path, options, calls):
     pytest.importorskip("torch")
     (tmp_path / "prog.py").write_text(
         """
@@ -181,9 +182,12 @@ for i in range(6):
 """
     )
     proc = subprocess.run(
-        [TARVEX, "run", "-o", "out", "prog.py"], cwd=str(tmp_path), capture_output=True, text=True, timeout=300
+        [TARVEX, "run", "-o", "out"] + options + ["prog.py"], cwd=str(tmp_path), capture_output=True, text=True,
+        timeout=300,
     )
     assert proc.returncode == 0, proc.stderr
     assert "optimizer steps are no longer counted (3 were)" in proc.stderr
     steps = dump_rows(only_run_dir(tmp_path / "out"), "\"Event\" = 'STEP'")
     assert [r[2] for r in steps] == [str(n) for n in range(7)]  # three by the optimizer, four by the program
+    # Without windows every step's calls are recorded; without the call tracer the rows do not say.
+    assert {parse_attr(r[4]).get("calls") for r in steps} == {calls}
