@@ -181,12 +181,11 @@ int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
                 }
                 break;
             case PyTrace_C_RETURN:
-            case PyTrace_C_EXCEPTION:
+            case PyTrace_C_EXCEPTION: {
                 // A built-in that raises has ended as surely as one that returns. Delivered as a
                 // return, its call pairs and the calls around it keep pairing; otherwise every
                 // enclosing return on the thread would become an unmatched row and their calls stay
                 // open until stop().
-            {
                 const bool handOn = Varnis::PopCalledBuiltin(arg);
                 const bool watched = g_monitor->WatchedCount() != 0;
                 if (handOn || watched) {
