@@ -191,3 +191,30 @@ for i in range(6):
     assert [r[2] for r in steps] == [str(n) for n in range(7)]  # three by the optimizer, four by the program
     # Without windows every step's calls are recorded; without the call tracer the rows do not say.
     assert {parse_attr(r[4]).get("calls") for r in steps} == {calls}
+
+
+def test_name_optimizer_marks_a_step_after_each_optimizer_step(tmp_path):
+    pytest.importorskip("torch")
+    proc = run_python(
+        """
+        import torch, tarvex
+        model = torch.nn.Linear(2, 1)
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        seen = []
+        tarvex.steps.add_step_listener(seen.append)
+        tarvex.config(output="out", steps="1:1")
+        with tarvex.trace():
+            names = tarvex.name_optimizer(opt, model, mark_steps=True)
+            for _ in range(3):
+                model(torch.ones(2)).sum().backward()
+                opt.step()
+            names.remove()
+            opt.step()  # no longer a step
+        print(seen)
+        """,
+        tmp_path,
+        script=tmp_path / "prog.py",
+    )
+    assert proc.stdout.strip() == "[0, 1, 2]"
+    steps = dump_rows(only_run_dir(tmp_path / "out"), "\"Event\" = 'STEP'")
+    assert [(r[2], parse_attr(r[4])["calls"]) for r in steps] == [("0", "0"), ("1", "1"), ("2", "0")]
