@@ -125,6 +125,10 @@ class _ThenLoader(importlib.abc.Loader):
         return self.loader.create_module(spec)
 
     def exec_module(self, module: Any) -> None:
+        # The module keeps its own loader: source lookups and type checks of it see the real one.
+        module.__loader__ = self.loader
+        if getattr(module, "__spec__", None) is not None:
+            module.__spec__.loader = self.loader
         self.loader.exec_module(module)
         self.then(module)
 
