@@ -13,6 +13,9 @@ __all__ = ["run"]
 
 # Settings whose values are lists: the option may be given more than once.
 REPEATABLE = ("steps", "include", "exclude")
+# Where `tarvex run` differs from the service's defaults: a whole program's imports are mostly not
+# its own work (`import torch` alone is millions of calls).
+RUN_DEFAULTS = {"skip_imports": "on"}
 
 
 def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
@@ -29,7 +32,7 @@ def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
             metavar="VALUE",
             multiple=repeatable,
             help=f"{setting.meaning[:1].upper()}{setting.meaning[1:]}. Value: {setting.values} "
-            f"[{setting.default}].{more}",
+            f"[{RUN_DEFAULTS.get(setting.key, setting.default)}].{more}",
         )(command)
     return command
 
@@ -77,7 +80,8 @@ def run(
     settings = {key: value for key, value in settings.items() if value}
     if keep_imports:
         settings["skip_imports"] = "off"
-    settings.setdefault("skip_imports", "on")
+    for key, value in RUN_DEFAULTS.items():
+        settings.setdefault(key, value)
 
     def report(folder: Optional[str], outcome: Optional[int], children: List[str]) -> None:
         for line in _runner.describe_results(folder, outcome, children):
