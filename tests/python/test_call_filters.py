@@ -245,7 +245,9 @@ def test_bad_filter_values_are_refused_whole(tmp_path, settings):
     ],
 )
 def test_tarvex_run_leaves_imports_out_unless_asked(tmp_path, options, at_import, helper_calls):
-    (tmp_path / "helpers.py").write_text("def at_import():\n    return 1\n\nat_import()\n\ndef helper():\n    return 2\n")
+    (tmp_path / "helpers.py").write_text(
+        "def at_import():\n    return 1\n\nat_import()\n\ndef helper():\n    return 2\n"
+    )
     (tmp_path / "prog.py").write_text("import json\nimport helpers\nhelpers.helper()\njson.dumps([1])\n")
     proc = subprocess.run(
         [os.path.join(os.path.dirname(sys.executable), "tarvex"), "run", "-o", "out"] + options + ["prog.py"],
