@@ -210,6 +210,147 @@ std::string ShowMemoryMinBytes(const Config& cfg) {
     return std::to_string(cfg.memoryMinBytes);
 }
 
+// A whole number without sign, at most 18 digits so it never overflows.
+bool ParseCount(const std::string& text, int64_t& out) {
+    if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+        return false;
+    }
+    out = std::stoll(text);
+    return true;
+}
+
+bool ParseSteps(const std::string& value, Config& cfg, std::string& reason) {
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    if (Trim(value) != "all" && !Trim(value).empty()) {
+        for (const std::string& part : SplitComma(value)) {
+            const size_t colon = part.find(':');
+            int64_t first = 0;
+            int64_t last = -1;
+            const std::string tail = colon == std::string::npos ? "" : Trim(part.substr(colon + 1));
+            if (colon == std::string::npos || !ParseCount(Trim(part.substr(0, colon)), first) ||
+                (!tail.empty() && !ParseCount(tail, last)) || (last >= 0 && last < first)) {
+                reason = "'" + part + "' is not A:B (steps A to B, B not below A) or A: (from step A on)";
+                return false;
+            }
+            windows.emplace_back(first, last);
+        }
+    }
+    std::sort(windows.begin(), windows.end());
+    cfg.stepWindows = windows;
+    return true;
+}
+
+std::string ShowSteps(const Config& cfg) {
+    std::string text;
+    for (const auto& window : cfg.stepWindows) {
+        text += (text.empty() ? "" : ",") + std::to_string(window.first) + ":" +
+                (window.second < 0 ? std::string() : std::to_string(window.second));
+    }
+    return text.empty() ? "all" : text;
+}
+
+bool ParseSkipImports(const std::string& value, Config& cfg, std::string& reason) {
+    static const char* const names[] = {"off", "on"};
+    const int index = IndexOfName(value, names);
+    if (index < 0) {
+        reason = "'" + value + "' is not on or off";
+        return false;
+    }
+    cfg.skipImports = index == 1;
+    return true;
+}
+
+std::string ShowSkipImports(const Config& cfg) {
+    return cfg.skipImports ? "on" : "off";
+}
+
+// A comma list of file or module prefixes; "none" or nothing: an empty list.
+bool ParsePrefixes(const std::string& value, std::vector<std::string>& out, std::string& reason) {
+    std::vector<std::string> prefixes;
+    if (Trim(value) != "none" && !Trim(value).empty()) {
+        for (const std::string& part : SplitComma(value)) {
+            if (part.empty()) {
+                reason = "an empty prefix in '" + value + "'";
+                return false;
+            }
+            prefixes.push_back(part);
+        }
+    }
+    out = prefixes;
+    return true;
+}
+
+std::string ShowPrefixes(const std::vector<std::string>& prefixes) {
+    std::string text;
+    for (const std::string& prefix : prefixes) {
+        text += (text.empty() ? "" : ",") + prefix;
+    }
+    return text.empty() ? "none" : text;
+}
+
+bool ParseInclude(const std::string& value, Config& cfg, std::string& reason) {
+    return ParsePrefixes(value, cfg.include, reason);
+}
+
+std::string ShowInclude(const Config& cfg) {
+    return ShowPrefixes(cfg.include);
+}
+
+bool ParseExclude(const std::string& value, Config& cfg, std::string& reason) {
+    return ParsePrefixes(value, cfg.exclude, reason);
+}
+
+std::string ShowExclude(const Config& cfg) {
+    return ShowPrefixes(cfg.exclude);
+}
+
+constexpr int64_t MAX_CALL_DEPTH = 100000;
+
+bool ParseMaxDepth(const std::string& value, Config& cfg, std::string& reason) {
+    int64_t depth = 0;
+    if (!ParseCount(Trim(value), depth) || depth > MAX_CALL_DEPTH) {
+        reason = "'" + value + "' is not a whole number from 0 (no limit) to " + std::to_string(MAX_CALL_DEPTH);
+        return false;
+    }
+    cfg.maxDepth = static_cast<uint32_t>(depth);
+    return true;
+}
+
+std::string ShowMaxDepth(const Config& cfg) {
+    return std::to_string(cfg.maxDepth);
+}
+
+// A duration: a whole number with the unit ns, us, ms or s (a bare number is in microseconds).
+bool ParseMinDuration(const std::string& value, Config& cfg, std::string& reason) {
+    static const struct {
+        const char* suffix;
+        int64_t ns;
+    } units[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    const std::string text = Trim(value);
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+        ++digits;
+    }
+    const std::string unit = Trim(text.substr(digits));
+    int64_t count = 0;
+    int64_t scale = unit.empty() ? 1000 : 0;
+    for (const auto& u : units) {
+        scale = unit == u.suffix ? u.ns : scale;
+    }
+    // Ten minutes as the bound keeps a typo from storing no call at all.
+    constexpr int64_t MAX_NS = int64_t{600} * 1000000000;
+    if (!ParseCount(text.substr(0, digits), count) || scale == 0 || count > MAX_NS / scale) {
+        reason = "'" + value + "' is not a duration such as 50us, 2ms or 0 (a whole number and ns, us, ms or s)";
+        return false;
+    }
+    cfg.minDurationNs = static_cast<uint64_t>(count * scale);
+    return true;
+}
+
+std::string ShowMinDuration(const Config& cfg) {
+    return cfg.minDurationNs == 0 ? "0" : std::to_string(cfg.minDurationNs) + "ns";
+}
+
 // Every setting, one line each: what parses it, what shows it back, and for people the values it
 // takes and what it means. Refusals name the keys in this order, and the package reads the table
 // (varnis_settings) for the README's table and the options of `tarvex run`. A setting's default is
@@ -237,6 +378,20 @@ constexpr Setting SETTINGS[] = {
      "also every native heap block of at least memory_min_bytes (pool HEAP)"},
     {"memory_min_bytes", ParseMemoryMinBytes, ShowMemoryMinBytes, "whole number of bytes from 1 to 1073741824",
      "smallest native heap block recorded when memory is all"},
+    {"steps", ParseSteps, ShowSteps, "all, or a comma list of A:B (steps A to B) and A: (from step A on)",
+     "steps whose calls go to python_trace (counted from 0, ended by tarvex.step()); memory and other events are "
+     "recorded in every step"},
+    {"skip_imports", ParseSkipImports, ShowSkipImports, "on, off",
+     "leave out of python_trace every call made inside the import machinery (module bodies run by import)"},
+    {"include", ParseInclude, ShowInclude, "none, or a comma list of file path or module prefixes",
+     "only calls of functions in these files or modules go to python_trace (built-ins: by their caller)"},
+    {"exclude", ParseExclude, ShowExclude, "none, or a comma list of file path or module prefixes",
+     "calls of functions in these files or modules stay out of python_trace (their callees are judged alone)"},
+    {"max_depth", ParseMaxDepth, ShowMaxDepth, "whole number, 0 for no limit",
+     "deepest call stored in python_trace (Python and built-in calls count, from where the call tracer began or "
+     "the step window opened); deeper calls are left out with everything they call"},
+    {"min_duration", ParseMinDuration, ShowMinDuration, "a duration such as 0, 50us, 2ms (bare number: us)",
+     "shortest finished call stored in python_trace"},
 };
 
 std::string KnownKeys() {

@@ -7,6 +7,7 @@
 #include "service/store/process_info.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
+#include "service/trace/call_window.h"
 #include "service/trace/trace_hook.h"
 
 extern "C" {
@@ -64,6 +65,16 @@ __attribute__((visibility("default"))) int varnis_process_start_method(const cha
 } catch (...) {
     Utility::ReportCaughtException("setting the start method", "it is not recorded");
     return 0;
+}
+
+// Ends the running training step (a STEP row while tracing) and opens or closes the call window of
+// the next, by the steps setting. Returns the number of the step that ended, -1 on a failure. Needs
+// the interpreter lock (ctypes.PyDLL).
+__attribute__((visibility("default"))) long long varnis_step() try {
+    return Varnis::EndStep();
+} catch (...) {
+    Utility::ReportCaughtException("ending a step", "the step is not recorded");
+    return -1;
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "host_interface/varnis_types.h"
 
@@ -45,6 +47,15 @@ struct Config {
     LogLv logLevel = LogLv::INFO;
     MemoryMode memory = MemoryMode::TORCH;
     uint64_t memoryMinBytes = 4096;
+    // Steps whose calls the call tracer records, as inclusive [first, last] windows (last -1: to the
+    // end); empty: every step.
+    std::vector<std::pair<int64_t, int64_t>> stepWindows;
+    // Call filters, taken by the call tracer when its profile function is installed.
+    bool skipImports = false;              // nothing that runs inside the import machinery
+    std::vector<std::string> include;      // file or module prefixes kept (empty: every one)
+    std::vector<std::string> exclude;      // file or module prefixes dropped
+    uint32_t maxDepth = 0;                 // deepest call kept, counted from where tracing began; 0: any
+    uint64_t minDurationNs = 0;            // shortest finished call stored
 };
 
 // Parses one settings map into `out`, starting from `base`. All or nothing: on a refusal `out` is

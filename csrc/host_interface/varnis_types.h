@@ -38,13 +38,15 @@ constexpr int NO_LEVEL = -1;
 //   TRACE      the tracing switch itself
 //   MEMORY     blocks taken and given back by the allocators the `memory` setting names
 //   SCOPE      owner tags entering and leaving a thread (they time the owners, so only while tracing)
+//   STEP       the ends of training steps (recorded only while tracing, whatever the level)
 #define TARVEX_RECORD_FAMILIES(FAMILY)   \
     FAMILY(ADDR_INFO, 0, LEVEL)          \
     FAMILY(WATCH, 1, LEVEL)              \
     FAMILY(DUMP, 1, LEVEL_AND_TRACING)   \
     FAMILY(TRACE, NO_LEVEL, ALWAYS)      \
     FAMILY(MEMORY, 2, LEVEL_AND_TRACING) \
-    FAMILY(SCOPE, 0, LEVEL_AND_TRACING)
+    FAMILY(SCOPE, 0, LEVEL_AND_TRACING)  \
+    FAMILY(STEP, NO_LEVEL, ALWAYS)
 
 enum class RecordType : uint8_t {
 #define TARVEX_FAMILY_ENUMERATOR(name, level, rule) name,

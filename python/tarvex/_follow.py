@@ -19,7 +19,7 @@ import shlex
 import sys
 from typing import Any, Dict, List, Optional
 
-from tarvex import _session
+from tarvex import _session, steps
 from tarvex._native import on_subprocess, set_process_start_method
 
 __all__ = ["ENV", "SITE_DIR", "enable", "disable", "start_in_child", "start_method"]
@@ -43,12 +43,15 @@ def _python_path_without_us(value: str) -> List[str]:
     return [p for p in value.split(os.pathsep) if not p or os.path.abspath(p) != SITE_DIR] if value else []
 
 
-def enable(settings: Dict[str, str], call_tracer: bool) -> None:
-    """Makes every Python process started from now on by this one (and theirs) trace with `settings`."""
+def enable(settings: Dict[str, str], call_tracer: bool, mark_optimizer_steps: bool = False) -> None:
+    """Makes every Python process started from now on by this one (and theirs) trace with `settings`
+    (and end steps at each optimizer.step() as this one does, when `mark_optimizer_steps`)."""
     settings = dict(settings)
     # Children may run in another folder; they must still write under the same output.
     settings["output"] = os.path.abspath(settings["output"])
-    os.environ[ENV] = json.dumps({"settings": settings, "call_tracer": call_tracer})
+    os.environ[ENV] = json.dumps(
+        {"settings": settings, "call_tracer": call_tracer, "mark_optimizer_steps": mark_optimizer_steps}
+    )
     paths = _python_path_without_us(os.environ.get("PYTHONPATH", ""))
     os.environ["PYTHONPATH"] = os.pathsep.join([SITE_DIR] + paths)
     on_subprocess(_say_if_not_followed)
@@ -187,6 +190,8 @@ def start_in_child() -> None:
         if method == "forkserver":
             _mark_forkserver_children()
         _session.config(**given["settings"])
+        if given.get("mark_optimizer_steps"):
+            steps.mark_optimizer_steps()
         _session.run_managed(bool(given.get("call_tracer", True)))
         on_subprocess(_say_if_not_followed)
     except Exception as exc:

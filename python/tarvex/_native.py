@@ -16,6 +16,7 @@ __all__ = [
     "service_settings",
     "on_subprocess",
     "set_process_start_method",
+    "service_step",
     "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
@@ -55,6 +56,17 @@ _set_untraced = getattr(_locked, "varnis_untraced_thread", None)
 if _set_untraced is not None:
     _set_untraced.argtypes = [ctypes.c_ulong, ctypes.c_int]
     _set_untraced.restype = None
+
+
+_step = getattr(_locked, "varnis_step", None)
+if _step is not None:
+    _step.argtypes = []
+    _step.restype = ctypes.c_longlong
+
+
+def service_step() -> int:
+    """Ends the running training step in the service; the number of the step that ended (-1: failed)."""
+    return int(_step()) if _step is not None else -1
 
 
 def set_thread_untraced(ident: int, untraced: bool) -> None:

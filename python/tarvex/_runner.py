@@ -17,7 +17,7 @@ import traceback
 import urllib.parse
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from tarvex import _follow, _session
+from tarvex import _follow, _session, steps
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error, set_process_start_method
 from tarvex.views.source import RunOpenError, open_run, printable, row_counts
 
@@ -184,6 +184,7 @@ def run_target(
     call_tracer: bool = True,
     report: Optional[Report] = None,
     follow: bool = True,
+    mark_optimizer_steps: bool = False,
 ) -> int:
     """Runs the target traced and returns its exit status. Raises RunTargetError before running.
 
@@ -210,7 +211,7 @@ def run_target(
     except ValueError:
         raise SettingsRefused() from None
     if follow:
-        _follow.enable(settings, call_tracer)
+        _follow.enable(settings, call_tracer, mark_optimizer_steps)
     else:
         _follow.disable()
     set_process_start_method("main")
@@ -225,6 +226,8 @@ def run_target(
         if report is not None:
             report(folder, outcome, _children_folders(folder, began) if folder else [])
 
+    if mark_optimizer_steps:
+        steps.mark_optimizer_steps()
     _session.run_managed(call_tracer, on_terminate=finish)
     folder = _session.run_dir()
     try:

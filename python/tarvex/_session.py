@@ -52,6 +52,8 @@ _after_fork_callbacks: list = []
 
 
 def _setting_text(name: str, value: Any) -> str:
+    if name in ("include", "exclude") and isinstance(value, str) and value.strip() not in ("", "none"):
+        value = value.split(",")
     if isinstance(value, str):
         return value
     if name == "output" and isinstance(value, os.PathLike):
@@ -62,7 +64,33 @@ def _setting_text(name: str, value: Any) -> str:
         return str(value)
     if name == "call_stack" and isinstance(value, tuple) and len(value) == 2:
         return "c:%d,python:%d" % (int(value[0]), int(value[1]))
+    if name == "skip_imports" and isinstance(value, bool):
+        return "on" if value else "off"
+    if name == "max_depth" and isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
+    if name == "min_duration" and isinstance(value, (int, float)) and not isinstance(value, bool):
+        return "%dns" % round(value * 1000)  # microseconds, as VizTracer's min_duration
+    if name == "steps" and isinstance(value, Iterable):
+        return ",".join(_window_text(w) for w in value) or "all"
+    if name in ("include", "exclude") and isinstance(value, Iterable):
+        return ",".join(_prefixes(value)) or "none"
     raise TypeError("tarvex setting %r: unsupported value %r" % (name, value))
+
+
+def _window_text(window: Any) -> str:
+    if isinstance(window, range) and window.step == 1 and len(window):
+        return "%d:%d" % (window.start, window.stop - 1)
+    first, last = window
+    return "%d:%s" % (int(first), "" if last is None else int(last))
+
+
+def _prefixes(items: Iterable[str]) -> Iterable[str]:
+    # A relative file path is matched as given (a script run by a relative path has that file name)
+    # and from the current folder.
+    for item in items:
+        yield item
+        if "/" in item and not os.path.isabs(item) and not item.startswith("<"):
+            yield os.path.abspath(item)
 
 
 def config(
@@ -73,6 +101,12 @@ def config(
     log_level: Optional[str] = None,
     memory: Optional[str] = None,
     memory_min_bytes: Optional[int] = None,
+    steps: Union[str, Iterable[Any], None] = None,
+    skip_imports: Union[bool, str, None] = None,
+    include: Union[str, Iterable[str], None] = None,
+    exclude: Union[str, Iterable[str], None] = None,
+    max_depth: Optional[int] = None,
+    min_duration: Union[str, int, float, None] = None,
 ) -> None:
     """Hands settings to the service, all in one call; settings left at None are not touched.
 
@@ -87,6 +121,16 @@ def config(
             CPU allocator, the default), ``all`` (also every native heap block of at least
             ``memory_min_bytes``) or ``off``.
         memory_min_bytes: smallest native heap block recorded with ``memory="all"`` (default 4096).
+        steps: the steps whose calls go to ``python_trace`` (see :func:`tarvex.step`): ``"10:12,100:"``,
+            pairs ``[(10, 12), (100, None)]``, ranges, or :func:`tarvex.schedule`'s windows; ``"all"``
+            (the default) for every step. Memory and other events are recorded in every step.
+        skip_imports: leave out every call made inside the import machinery (``tarvex run``: on).
+        include: file path or module prefixes (``"mypkg"``, ``"/src/train.py"``) whose functions alone
+            go to ``python_trace``; built-ins are judged by their caller.
+        exclude: file path or module prefixes whose functions stay out; what they call is judged alone.
+        max_depth: deepest call stored, counted from where the call tracer began (0: no limit); deeper
+            calls are left out with everything they call.
+        min_duration: shortest call stored: microseconds as a number, or a text such as ``"2ms"``.
 
     Raises:
         ValueError: the service refused the settings ("Set tarvex trace config failed!"); nothing
@@ -94,7 +138,8 @@ def config(
         TypeError: a value of an unsupported type.
 
     The call tracer's writer is bound to the output in force when the call tracer is first started
-    in the process; a later ``output`` applies to events and new processes only.
+    in the process; a later ``output`` applies to events and new processes only. The call filters
+    are taken each time the call tracer starts, and when a step window opens.
     """
     given = {
         "output": output,
@@ -103,6 +148,12 @@ def config(
         "log_level": log_level,
         "memory": memory,
         "memory_min_bytes": memory_min_bytes,
+        "steps": steps,
+        "skip_imports": skip_imports,
+        "include": include,
+        "exclude": exclude,
+        "max_depth": max_depth,
+        "min_duration": min_duration,
     }
     settings = {k: _setting_text(k, v) for k, v in given.items() if v is not None}
     if not settings:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
+from tarvex import steps
 from tarvex._native import _tarvex
 
 __all__ = ["report_tensors", "name_optimizer", "OptimizerNames", "watch", "unwatch"]
@@ -27,10 +28,11 @@ def _address(tensor: Any) -> int:
 class OptimizerNames:
     """The step hook that :func:`name_optimizer` installed; ``remove()`` takes it off."""
 
-    def __init__(self, optimizer: Any, names: Dict[int, str], always: bool) -> None:
+    def __init__(self, optimizer: Any, names: Dict[int, str], always: bool, mark_steps: bool = False) -> None:
         self._optimizer = optimizer
         self._names = names
         self._always = always
+        self._mark_steps = mark_steps
         self._reported: Dict[str, int] = {}
         self._handle: Any = None
 
@@ -66,6 +68,8 @@ class OptimizerNames:
 
     def _after_step(self, *_: Any) -> None:
         self.report()
+        if self._mark_steps:
+            steps.step()
 
     def remove(self) -> None:
         if self._handle is not None:
@@ -78,14 +82,15 @@ def _is_tensor(value: Any) -> bool:
 
 
 def name_optimizer(
-    optimizer: Any, model: Any = None, *, prefix: str = "", always: bool = False
+    optimizer: Any, model: Any = None, *, prefix: str = "", always: bool = False, mark_steps: bool = False
 ) -> OptimizerNames:
     """After each ``optimizer.step()``, reports the addresses of what it updates, with names.
 
     Parameters are named after ``model.named_parameters()`` when a model is given (else
     ``param_groups.G.I``); their gradients get ``.grad`` and state tensors the state key, such as
     ``fc1.weight.exp_avg``. Only names whose address is new or has changed since the last report
-    are sent, unless ``always`` is set. Returns an :class:`OptimizerNames` whose ``remove()``
+    are sent, unless ``always`` is set. With ``mark_steps``, each ``optimizer.step()`` also ends a
+    training step (:func:`tarvex.step`). Returns an :class:`OptimizerNames` whose ``remove()``
     takes the hook off.
     """
     names: Dict[int, str] = {}
@@ -96,7 +101,7 @@ def name_optimizer(
         for g, group in enumerate(optimizer.param_groups):
             for i, param in enumerate(group["params"]):
                 names[id(param)] = "%sparam_groups.%d.%d" % (prefix, g, i)
-    hook = OptimizerNames(optimizer, names, always)
+    hook = OptimizerNames(optimizer, names, always, mark_steps)
     hook._handle = optimizer.register_step_post_hook(hook._after_step)
     return hook
 

@@ -3,6 +3,7 @@
 #include "host_interface/utility.h"
 #include "service/test_points.h"
 #include "service/store/run_store.h"
+#include "service/trace/call_filter.h"
 
 namespace Varnis {
 namespace {
@@ -33,7 +34,11 @@ public:
             generation_ != ForkGeneration()) {
             return false;
         }
-        return run_->PushTrace(static_cast<const TraceEvent&>(*data));
+        const auto& event = static_cast<const TraceEvent&>(*data);
+        if (TooShortToStore(event.startTime, event.endTime)) {
+            return true;  // taken, and left out as the min_duration setting asks
+        }
+        return run_->PushTrace(event);
     } catch (...) {
         Utility::ReportCaughtException("the python_trace handler's Write", "python_trace rows are lost");
         return false;

@@ -35,15 +35,17 @@
 
 namespace Varnis {
 
-enum class EventKind : uint8_t { PAD = 0, ADDR_INFO, WATCH, DUMP, TRACE, MALLOC, FREE, SCOPE };
+enum class EventKind : uint8_t { PAD = 0, ADDR_INFO, WATCH, DUMP, TRACE, MALLOC, FREE, SCOPE, STEP };
 
 // The "Event Type" of each kind, held in EventRecord::type.
 enum class AddrInfoType : uint8_t { OWNER, TENSOR_NAME };
 enum class WatchType : uint8_t { ADD, REMOVE, ERROR };
 enum class DumpType : uint8_t { INITIAL, CHANGED };
-enum class TraceSwitchType : uint8_t { START, STOP };
+// CALLS_ON / CALLS_OFF: a call window (the steps setting) opened or closed.
+enum class TraceSwitchType : uint8_t { START, STOP, CALLS_ON, CALLS_OFF };
 enum class MemoryPool : uint8_t { TORCH, HEAP };
 enum class ScopeType : uint8_t { ENTER, EXIT };
+enum class StepType : uint8_t { END };
 constexpr size_t MEMORY_POOLS = 2;
 
 // One event. What `number` and `caller` hold depends on the kind.
@@ -66,7 +68,8 @@ static_assert(sizeof(EventRecord) == 64, "one record is one slot");
 
 // Texts a record may carry.
 enum EventText : uint32_t {
-    TEXT_NAME = 0,  // ADDR_INFO: owner or tensor name; WATCH: dump name; DUMP: dump file; SCOPE: the tag
+    TEXT_NAME = 0,  // ADDR_INFO: owner or tensor name; WATCH: dump name; DUMP: dump file; SCOPE: the tag;
+                    // STEP: its number
     TEXT_CALLER,    // DUMP: the caller as a text, when there is no `caller` entry
     TEXT_ERROR,     // WATCH, DUMP: what failed
     TEXT_PY_STACK,  // events reported with the interpreter lock: their Python stack, as written

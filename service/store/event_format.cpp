@@ -30,6 +30,8 @@ const char* EventName(EventKind kind) {
             return "FREE";
         case EventKind::SCOPE:
             return "SCOPE";
+        case EventKind::STEP:
+            return "STEP";
         case EventKind::PAD:
             break;
     }
@@ -40,7 +42,7 @@ const char* EventTypeName(EventKind kind, uint8_t type) {
     static const char* const ADDR_INFO_TYPES[] = {"OWNER", "TENSOR_NAME"};
     static const char* const WATCH_TYPES[] = {"ADD", "REMOVE", "ERROR"};
     static const char* const DUMP_TYPES[] = {"INITIAL", "CHANGED"};
-    static const char* const TRACE_TYPES[] = {"START", "STOP"};
+    static const char* const TRACE_TYPES[] = {"START", "STOP", "CALLS_ON", "CALLS_OFF"};
     static const char* const POOLS[] = {"TORCH", "HEAP"};
     static const char* const SCOPE_TYPES[] = {"ENTER", "EXIT"};
     auto pick = [type](const char* const* names, size_t count) { return type < count ? names[type] : ""; };
@@ -52,12 +54,14 @@ const char* EventTypeName(EventKind kind, uint8_t type) {
         case EventKind::DUMP:
             return pick(DUMP_TYPES, 2);
         case EventKind::TRACE:
-            return pick(TRACE_TYPES, 2);
+            return pick(TRACE_TYPES, 4);
         case EventKind::MALLOC:
         case EventKind::FREE:
             return pick(POOLS, MEMORY_POOLS);
         case EventKind::SCOPE:
             return pick(SCOPE_TYPES, 2);
+        case EventKind::STEP:
+            return type == static_cast<uint8_t>(StepType::END) ? "END" : "";
         case EventKind::PAD:
             break;
     }
@@ -105,6 +109,11 @@ void AppendEventAttrs(const EventView& event, AttrItems& attrs) {
             attrs.emplace_back("size", std::to_string(record.size));
             attrs.emplace_back("total", std::to_string(record.number));
             break;
+        case EventKind::STEP:
+            if (record.number >= 0) {
+                attrs.emplace_back("calls", record.number != 0 ? "1" : "0");  // the step's calls were recorded
+            }
+            break;
         default:
             break;
     }
@@ -141,13 +150,15 @@ void FormatEventRow(const EventView& event, DumpRow& row) {
     row.event = EventName(record.kind);
     row.eventType = EventTypeName(record.kind, record.type);
     const bool named = record.kind == EventKind::ADDR_INFO || record.kind == EventKind::WATCH ||
-                       record.kind == EventKind::DUMP || record.kind == EventKind::SCOPE;
+                       record.kind == EventKind::DUMP || record.kind == EventKind::SCOPE ||
+                       record.kind == EventKind::STEP;
     row.name = named ? std::string(event.Text(TEXT_NAME)) : std::string();
     row.timestamp = record.time;
     row.pid = record.pid;
     row.tid = record.tid;
-    // The switch and owner scopes concern no memory.
-    const bool aboutMemory = record.kind != EventKind::TRACE && record.kind != EventKind::SCOPE;
+    // The switch, owner scopes and steps concern no memory.
+    const bool aboutMemory =
+        record.kind != EventKind::TRACE && record.kind != EventKind::SCOPE && record.kind != EventKind::STEP;
     row.device = aboutMemory ? "cpu" : "";
     row.ptr = aboutMemory ? FormatPtr(record.ptr) : std::string();
     AttrItems attrs;

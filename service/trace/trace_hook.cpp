@@ -18,9 +18,13 @@
 
 #include <cstdio>
 
+#include "host_interface/config_manager.h"
 #include "host_interface/tensor_monitor.h"
+#include "service/store/event_rows.h"
 #include "service/test_points.h"
 #include "service/py_helpers.h"
+#include "service/trace/call_filter.h"
+#include "service/trace/call_window.h"
 #include "service/trace/called_frames.h"
 #include "service/trace/trace_hook.h"
 #include "service/thread_context.h"
@@ -35,7 +39,8 @@ using DirectCallback = void (*)(const std::string&, const std::string&, Varnis::
 
 TraceCallback g_callback;
 DirectCallback g_direct = nullptr;
-bool g_registered = false;
+bool g_wanted = false;      // the tracer registered its callback
+bool g_registered = false;  // and the profile function is on the threads (inside a call window)
 Varnis::TensorMonitor* g_monitor = nullptr;
 
 // What runs after the tracer on a thread. `next` null with `nextObj` set: a Python-level function,
@@ -109,46 +114,93 @@ inline PyCodeObject* CodeOf(PyFrameObject* frame) {
 
 int RunChained(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 
+void HandOn(const Varnis::TraceText& text, int what) {
+    const auto type = static_cast<Varnis::PyTraceType>(what);
+    if (g_direct != nullptr) {
+        g_direct(text.key, text.detail, type, 0);
+    } else if (g_callback) {
+        g_callback(text.key, text.detail, type, 0);
+    }
+}
+
+// Notes the call of `frame` and whether the filters let it through to the tracer.
+bool NotePythonCall(PyFrameObject* frame, const Varnis::TraceText& text) {
+    if (Varnis::InSkippedSubtree()) {
+        Varnis::PushCalledFrame(frame, false);
+        return false;
+    }
+    const Varnis::CallVerdict verdict = Varnis::JudgeCall(frame, text, Varnis::CalledDepth());
+    Varnis::PushCalledFrame(frame, verdict == Varnis::CallVerdict::KEEP);  // a call not noted is not handed on
+    if (verdict == Varnis::CallVerdict::LEAVE_OUT_TREE) {
+        Varnis::SkipInsideLastCall();
+    }
+    return verdict == Varnis::CallVerdict::KEEP;
+}
+
+bool NoteBuiltinCall(PyFrameObject* caller, PyObject* callable) {
+    const bool kept = !Varnis::InSkippedSubtree() && Varnis::KeepBuiltin(caller, Varnis::CalledDepth());
+    Varnis::PushCalledBuiltin(callable, kept);
+    return kept;
+}
+
 // `obj` is the thread's link.
 int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     try {
-        const Varnis::TraceText* text = nullptr;
         switch (what) {
-            case PyTrace_CALL:
-                text = &Varnis::CodeText(CodeOf(frame));
-                Varnis::PushCalledFrame(frame);  // a call that is not noted is not handed on
-                Varnis::PushPythonCall(text);    // what memory events on this thread name as caller
-                break;
-            case PyTrace_RETURN:
-                if (Varnis::PopCalledFrame(frame)) {
-                    text = &Varnis::CodeText(CodeOf(frame));
-                    Varnis::PopPythonCall(text);
+            case PyTrace_CALL: {
+                const Varnis::TraceText& text = Varnis::CodeText(CodeOf(frame));
+                const bool kept = NotePythonCall(frame, text);
+                Varnis::PushPythonCall(&text);  // what memory events on this thread name as caller
+                if (kept) {
+                    HandOn(text, what);
                 }
                 break;
-            case PyTrace_C_CALL:
-            case PyTrace_C_RETURN:
-            case PyTrace_C_EXCEPTION:
-                text = &Varnis::BuiltinText(arg);
+            }
+            case PyTrace_RETURN: {
+                bool seen = false;
+                const bool handOn = Varnis::PopCalledFrame(frame, seen);
+                if (!seen && !handOn) {
+                    break;
+                }
+                const Varnis::TraceText& text = Varnis::CodeText(CodeOf(frame));
+                if (seen) {
+                    Varnis::PopPythonCall(&text);
+                }
+                if (handOn) {
+                    HandOn(text, what);
+                }
+                // Watched ranges are checked at every seen return, kept by the filters or not.
+                if (g_monitor->WatchedCount() != 0) {
+                    Varnis::CheckWatchedAfterReturn(text.funcInfo);
+                }
                 break;
+            }
+            case PyTrace_C_CALL:
+                if (NoteBuiltinCall(frame, arg)) {
+                    HandOn(Varnis::BuiltinText(arg), what);
+                }
+                break;
+            case PyTrace_C_RETURN:
+            case PyTrace_C_EXCEPTION: {
+                // A built-in that raises has ended as surely as one that returns. Delivered as a
+                // return, its call pairs and the calls around it keep pairing; otherwise every
+                // enclosing return on the thread would become an unmatched row and their calls stay
+                // open until stop().
+                const bool handOn = Varnis::PopCalledBuiltin(arg);
+                const bool watched = g_monitor->WatchedCount() != 0;
+                if (handOn || watched) {
+                    const Varnis::TraceText& text = Varnis::BuiltinText(arg);
+                    if (handOn) {
+                        HandOn(text, PyTrace_C_RETURN);
+                    }
+                    if (watched) {
+                        Varnis::CheckWatchedAfterReturn(text.funcInfo);
+                    }
+                }
+                break;
+            }
             default:
                 break;
-        }
-        if (text != nullptr) {
-            // A built-in that raises has ended as surely as one that returns. Delivered as a return,
-            // its call pairs and the calls around it keep pairing; otherwise every enclosing return on
-            // the thread would become an unmatched row and their calls stay open until stop().
-            const bool returned =
-                what == PyTrace_RETURN || what == PyTrace_C_RETURN || what == PyTrace_C_EXCEPTION;
-            const auto type =
-                static_cast<Varnis::PyTraceType>(what == PyTrace_C_EXCEPTION ? PyTrace_C_RETURN : what);
-            if (g_direct != nullptr) {
-                g_direct(text->key, text->detail, type, 0);
-            } else if (g_callback) {
-                g_callback(text->key, text->detail, type, 0);
-            }
-            if (returned && g_monitor->WatchedCount() != 0) {
-                Varnis::CheckWatchedAfterReturn(text->funcInfo);
-            }
         }
     } catch (...) {
         ReportCaughtException("the call tracer's profile function", "traced calls are lost or unpaired");
@@ -406,11 +458,14 @@ void SetThreadUntraced(unsigned long ident, bool untraced) {
     });
 }
 
-void InstallTraceHook(TraceCallback cb) try {
-    TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
+namespace {
+
+// Puts the profile function on every thread, with the settings' filters.
+void Attach() {
     Varnis::PrepareTraceTexts();
     Varnis::ForgetCalledFrames();
     Varnis::ResetPythonCallStacks();
+    Varnis::TakeCallFilters(Varnis::ConfigManager::Instance().GetConfig());
     if (g_plain == nullptr) {
         if (PyType_Ready(&g_linkType) < 0 ||
             (g_plain = reinterpret_cast<PyObject*>(PyObject_New(ProfileLink, &g_linkType))) == nullptr) {
@@ -422,9 +477,6 @@ void InstallTraceHook(TraceCallback cb) try {
         reinterpret_cast<ProfileLink*>(g_plain)->nextObj = nullptr;
     }
     g_monitor = &Varnis::TensorMonitor::GetInstance();
-    DirectCallback* direct = cb.target<DirectCallback>();
-    g_direct = direct != nullptr ? *direct : nullptr;
-    g_callback = std::move(cb);
     g_registered = true;
     // The hook first, so that a thread started while the threads are walked is not missed.
     InstallThreadHook();
@@ -435,15 +487,13 @@ void InstallTraceHook(TraceCallback cb) try {
         PyEval_SetProfileAllThreads(ProfileFunc, g_plain);
     }
 #endif
-} catch (...) {
-    ReportCaughtException("installing the call tracer", "some threads may not be traced");
 }
 
-void RemoveTraceHook() try {
-    TARVEX_TEST_POINT(Varnis::Faults::Get().unregisterCalls.fetch_add(1));
+// Takes the profile function off every thread; each gets back what it had.
+void Detach() {
     bool everyThread = true;
     int replaced = 0;
-    // Each thread gets back what it had; one whose profile function the program replaced keeps it.
+    // A thread whose profile function the program replaced keeps it.
     ForEachThread([&everyThread, &replaced](PyThreadState* ts) {
         if (ts->c_profilefunc == ProfileFunc || IsLink(ts->c_profileobj)) {
             const Chain chain = ChainOf(ts);
@@ -459,8 +509,8 @@ void RemoveTraceHook() try {
 #endif
     RemoveThreadHook();
     g_registered = false;
-    g_direct = nullptr;
-    g_callback = nullptr;
+    // Memory events name no caller while nothing follows the calls.
+    Varnis::ResetPythonCallStacks();
     if (replaced != 0) {
         std::fprintf(stderr,
                      "[tarvex] Warn: %d thread(s) had another profile function set while tracing "
@@ -468,6 +518,78 @@ void RemoveTraceHook() try {
                      replaced);
         std::fflush(stderr);
     }
+}
+
+// The calls of this thread still open get their returns now, so that each pairs.
+void CloseOpenCalls() {
+    Varnis::CloseHandedOnCalls([](PyObject* object, bool builtin) {
+        if (builtin) {
+            HandOn(Varnis::BuiltinText(object), PyTrace_C_RETURN);
+        } else {
+            HandOn(Varnis::CodeText(CodeOf(reinterpret_cast<PyFrameObject*>(object))), PyTrace_RETURN);
+        }
+    });
+}
+
+void RecordWindowEdge(bool open) {
+    Varnis::RecordServiceEvent(Varnis::MakeServiceEvent(
+        Varnis::RecordType::TRACE, Varnis::EventKind::TRACE,
+        static_cast<uint8_t>(open ? Varnis::TraceSwitchType::CALLS_ON : Varnis::TraceSwitchType::CALLS_OFF)));
+}
+
+}  // namespace
+
+bool CallTracerRegistered() {
+    return g_wanted;
+}
+
+bool CallTracerAttached() {
+    return g_registered;
+}
+
+void SyncCallWindow() try {
+    const bool windowed = Varnis::CallWindowsSet();
+    Varnis::CalledFramesDetail::handUnseenReturns = !windowed;
+    if (!g_wanted) {
+        return;
+    }
+    const bool wanted = Varnis::CallsWantedNow();
+    if (wanted == g_registered) {
+        return;
+    }
+    if (wanted) {
+        Attach();
+    } else {
+        CloseOpenCalls();
+        Detach();
+    }
+    RecordWindowEdge(wanted);
+} catch (...) {
+    ReportCaughtException("opening or closing a call window", "calls may be recorded outside the window");
+}
+
+void InstallTraceHook(TraceCallback cb) try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().registerCalls.fetch_add(1));
+    DirectCallback* direct = cb.target<DirectCallback>();
+    g_direct = direct != nullptr ? *direct : nullptr;
+    g_callback = std::move(cb);
+    g_wanted = true;
+    Varnis::CalledFramesDetail::handUnseenReturns = !Varnis::CallWindowsSet();
+    if (Varnis::CallsWantedNow()) {
+        Attach();
+    }
+} catch (...) {
+    ReportCaughtException("installing the call tracer", "some threads may not be traced");
+}
+
+void RemoveTraceHook() try {
+    TARVEX_TEST_POINT(Varnis::Faults::Get().unregisterCalls.fetch_add(1));
+    if (g_registered) {
+        Detach();
+    }
+    g_wanted = false;
+    g_direct = nullptr;
+    g_callback = nullptr;
 } catch (...) {
     ReportCaughtException("removing the call tracer", "some threads may keep its profile function");
 }

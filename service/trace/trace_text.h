@@ -26,6 +26,10 @@ struct TraceText {
     std::string detail;
     // "qualname (file:first line)" for Python code, "owner.name" for built-ins.
     std::string funcInfo;
+    // The call filters' verdict on this code (call_filter.h), valid while the stamp is theirs. Read
+    // and written with the interpreter lock held only.
+    mutable uint32_t filterStamp = 0;
+    mutable uint8_t filterVerdict = 0;
 };
 
 // Called with the interpreter lock held, before the first lookup below.

@@ -56,7 +56,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"memory_min_bytes", "1073741824", true},
                       ParseCase{"memory_min_bytes", "1073741825", false}, ParseCase{"memory_min_bytes", "0", false},
                       ParseCase{"memory_min_bytes", "4k", false}, ParseCase{"memory_min_bytes", "-1", false},
-                      ParseCase{"memory_min_bytes", "99999999999999999999", false}));
+                      ParseCase{"memory_min_bytes", "99999999999999999999", false}, ParseCase{"steps", "all", true},
+                      ParseCase{"steps", "10:12, 100:110", true}, ParseCase{"steps", "5:", true},
+                      ParseCase{"steps", "3:3", true}, ParseCase{"steps", "5:2", false}, ParseCase{"steps", "5", false},
+                      ParseCase{"steps", ":5", false}, ParseCase{"steps", "-1:2", false},
+                      ParseCase{"steps", "1:2,,3:4", false}, ParseCase{"skip_imports", "ON", true},
+                      ParseCase{"skip_imports", "off", true}, ParseCase{"skip_imports", "yes", false},
+                      ParseCase{"include", "none", true}, ParseCase{"include", "mypkg, /src/train.py", true},
+                      ParseCase{"include", "a,,b", false}, ParseCase{"exclude", "torch", true},
+                      ParseCase{"exclude", ",", false}, ParseCase{"max_depth", "0", true},
+                      ParseCase{"max_depth", "100000", true}, ParseCase{"max_depth", "100001", false},
+                      ParseCase{"max_depth", "-3", false}, ParseCase{"min_duration", "0", true},
+                      ParseCase{"min_duration", "50us", true}, ParseCase{"min_duration", "2 ms", true},
+                      ParseCase{"min_duration", "600s", true}, ParseCase{"min_duration", "601s", false},
+                      ParseCase{"min_duration", "1.5ms", false}, ParseCase{"min_duration", "ms", false},
+                      ParseCase{"min_duration", "3 parsecs", false}));
 
 TEST(ConfigParseValues, FillsEveryField) {
     Config out;
@@ -121,8 +135,14 @@ TEST(SettingsTable, EverySettingShownParsesBackToItself) {
     config.logLevel = LogLv::ERROR;
     config.memory = MemoryMode::OFF;
     config.memoryMinBytes = 65536;
+    config.stepWindows = {{10, 12}, {100, -1}};
+    config.skipImports = true;
+    config.include = {"mypkg", "/src/train.py"};
+    config.exclude = {"torch"};
+    config.maxDepth = 7;
+    config.minDurationNs = 2500;
     const auto shown = Shown(config);
-    ASSERT_EQ(shown.size(), 6u);
+    ASSERT_EQ(shown.size(), 12u);
     for (const auto& [key, value] : shown) {
         Config parsed;
         std::string badKey;
@@ -174,7 +194,9 @@ TEST(SettingsTable, DescribesEachSettingWithADefaultItAccepts) {
     std::string reason;
     EXPECT_FALSE(ParseConfig({{"bogus", "1"}}, Config{}, out, badKey, reason));
     EXPECT_EQ(reason, "unknown setting (known: " + keys + ")");
-    EXPECT_EQ(keys, "output, call_stack, level, log_level, memory, memory_min_bytes");
+    EXPECT_EQ(keys,
+              "output, call_stack, level, log_level, memory, memory_min_bytes, steps, skip_imports, include, exclude, "
+              "max_depth, min_duration");
 }
 
 }  // namespace

@@ -157,6 +157,12 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
         "log_level": "debug",
         "memory": "torch",
         "memory_min_bytes": "4096",
+        "steps": "all",
+        "skip_imports": "off",
+        "include": "none",
+        "exclude": "none",
+        "max_depth": "0",
+        "min_duration": "0",
     }
     assert r["after"] == r["good"]
     assert r["errors"] == ["Set tarvex trace config failed!"] * 2 + ["TypeError"]

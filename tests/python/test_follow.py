@@ -289,3 +289,36 @@ def test_process_row_of_a_traced_program_and_its_forked_child(tmp_path, env, ide
         assert (row["Rank"], row["Local Rank"], row["World Size"]) == identity
         assert (row["Start Method"], row["Parent Id"]) == (method, ppid)
         assert json.loads(row["Command"]) == [sys.executable, str(script)]
+
+
+STEPPING_CHILD = """
+    import subprocess, sys
+
+    CHILD = "\\n".join([
+        "import torch",
+        "model = torch.nn.Linear(4, 1)",
+        "opt = torch.optim.SGD(model.parameters(), lr=0.1)",
+        "def train_step():",
+        "    opt.zero_grad()",
+        "    model(torch.ones(2, 4)).sum().backward()",
+        "    opt.step()",
+        "for _ in range(6):",
+        "    train_step()",
+    ])
+    subprocess.run([sys.executable, "-c", CHILD], check=True)
+"""
+
+
+def test_child_ends_steps_at_its_optimizer_and_keeps_the_window(tmp_path):
+    # The child is traced with the parent's steps window and ends a step at each optimizer.step(),
+    # as tarvex run's own process does.
+    proc = tarvex_run(tmp_path, STEPPING_CHILD, "--steps", "2:3", "prog.py")
+    assert proc.returncode == 0, proc.stderr
+    found = processes(tmp_path)
+    main = the_main(found)
+    (child,) = [row for _, row in found.values() if row is not main]
+    db = os.path.join(found[child["Process Id"]][0], "tarvex.db")
+    steps = query(db, """SELECT "Name" FROM varnis_dump WHERE "Event" = 'STEP' ORDER BY "ID\"""")
+    assert [int(name) for (name,) in steps] == list(range(6))
+    # train_step of steps 2 and 3 only, each one call.
+    assert calls(os.path.dirname(db), "%train_step%") == 2

@@ -83,6 +83,14 @@ def _print_owner_times(owned: Dict[str, Any], console: Any) -> None:
         console.print("  (%d more owner tags; --top N shows more)" % (owned["owners"] - len(owned["top"])), style="dim")
 
 
+def _steps_text(steps: Dict[str, Any]) -> str:
+    text = "Steps: %d ended" % steps["steps"]
+    if steps["calls_in"] is not None:
+        windows = ", ".join("%d-%d" % (a, b) if a != b else "%d" % a for a, b in steps["calls_in"])
+        text += "; calls recorded in steps %s" % (windows or "none (every step was outside the call windows)")
+    return text
+
+
 def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
     from rich.table import Table
     from rich.text import Text
@@ -99,6 +107,7 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
     peaks = {m["pid"]: m for m in summary.get("memory", [])}
     by_pid = {p["pid"]: p for p in summary["processes"]}
     owned = {o["pid"]: o for o in summary.get("owner_times", [])}
+    steps = {s["pid"]: s for s in summary.get("steps", [])}
     for pid in sorted(set(by_pid) | set(peaks) | set(owned)):
         proc = by_pid.get(pid)
         threads = proc["threads"] if proc else []
@@ -113,6 +122,8 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
         else:
             head = "Process %d: no calls recorded" % pid
         console.print(Text(head, style="bold cyan"))
+        if pid in steps:
+            console.print("  " + _steps_text(steps[pid]))
         if pid in peaks:
             console.print(Text(_memory_line(peaks[pid])))
         for t in threads[:max_threads]:

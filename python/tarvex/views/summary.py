@@ -296,6 +296,38 @@ def _memory_peaks(run: Run, first: Dict[int, int]) -> List[Dict[str, Any]]:
     return out
 
 
+def _ranges(numbers: List[int]) -> List[List[int]]:
+    """Consecutive runs of sorted numbers, as [first, last] pairs."""
+    out: List[List[int]] = []
+    for n in numbers:
+        if out and n == out[-1][1] + 1:
+            out[-1][1] = n
+        else:
+            out.append([n, n])
+    return out
+
+
+def _steps(run: Run) -> List[Dict[str, Any]]:
+    """Per process: how many steps it ended, and the steps whose calls were recorded (None when its
+    STEP rows do not say)."""
+    rows = run.execute(
+        'SELECT "Process Id", "Name", %s FROM "varnis_dump" WHERE "Event" = \'STEP\' AND "Event Type" = \'END\' '
+        'ORDER BY "Process Id", "ID"' % attr_sql("calls")
+    ).fetchall()
+    out: Dict[int, Dict[str, Any]] = {}
+    recorded: Dict[int, List[int]] = {}
+    for pid, name, calls in rows:
+        entry = out.setdefault(int(pid), {"pid": int(pid), "steps": 0, "calls_in": None})
+        entry["steps"] += 1
+        if calls is not None:
+            entry["calls_in"] = []
+            if decode(calls) == "1" and str(name).isdigit():
+                recorded.setdefault(int(pid), []).append(int(name))
+    for pid, numbers in recorded.items():
+        out[pid]["calls_in"] = _ranges(sorted(numbers))
+    return list(out.values())
+
+
 def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
     """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it.
 
@@ -341,4 +373,5 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
         "watches": watches,
         "memory": memory,
         "owner_times": scoped,
+        "steps": _steps(run) if events.get("STEP") else [],
     }
