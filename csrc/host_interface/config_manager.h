@@ -45,6 +45,7 @@ struct Config {
     LogLv logLevel = LogLv::INFO;
     MemoryMode memory = MemoryMode::TORCH;
     uint64_t memoryMinBytes = 4096;
+    uint64_t maxDisk = 0;  // bytes a run folder may take on disk; 0: no limit
 };
 
 // Parses one settings map into `out`, starting from `base`. All or nothing: on a refusal `out` is

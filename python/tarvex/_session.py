@@ -57,7 +57,7 @@ def _setting_text(name: str, value: Any) -> str:
         return os.fspath(value)
     if name == "level" and isinstance(value, Iterable):
         return ",".join(str(int(v)) for v in value)
-    if name == "memory_min_bytes" and isinstance(value, int) and not isinstance(value, bool):
+    if name in ("memory_min_bytes", "max_disk") and isinstance(value, int) and not isinstance(value, bool):
         return str(value)
     if name == "call_stack" and isinstance(value, tuple) and len(value) == 2:
         return "c:%d,python:%d" % (int(value[0]), int(value[1]))
@@ -72,6 +72,7 @@ def config(
     log_level: Optional[str] = None,
     memory: Optional[str] = None,
     memory_min_bytes: Optional[int] = None,
+    max_disk: Union[int, str, None] = None,
 ) -> None:
     """Hands settings to the service, all in one call; settings left at None are not touched.
 
@@ -86,6 +87,11 @@ def config(
             CPU allocator, the default), ``all`` (also every native heap block of at least
             ``memory_min_bytes``) or ``off``.
         memory_min_bytes: smallest native heap block recorded with ``memory="all"`` (default 4096).
+        max_disk: most disk a run folder may take (database and its log, dumps, ``tarvex.log``), in
+            bytes or as ``"500M"``, ``"2G"``; ``0`` or ``"off"`` for no limit (the default). Call rows
+            stop when a tenth of it (at least 4 MiB, at most half) is left, events and dumps when it
+            is reached; each step is a ``TRACE``
+            ``DISK_LIMIT`` row, a log record and a line on standard error, and the program goes on.
 
     Raises:
         ValueError: the service refused the settings ("Set tarvex trace config failed!"); nothing
@@ -102,6 +108,7 @@ def config(
         "log_level": log_level,
         "memory": memory,
         "memory_min_bytes": memory_min_bytes,
+        "max_disk": max_disk,
     }
     settings = {k: _setting_text(k, v) for k, v in given.items() if v is not None}
     if not settings:

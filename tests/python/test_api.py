@@ -157,6 +157,7 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
         "log_level": "debug",
         "memory": "torch",
         "memory_min_bytes": "4096",
+        "max_disk": "0",
     }
     assert r["after"] == r["good"]
     assert r["errors"] == ["Set tarvex trace config failed!"] * 2 + ["TypeError"]
