@@ -236,7 +236,8 @@ bool ParseMaxDisk(const std::string& value, Config& cfg, std::string& reason) {
         scale = static_cast<double>(uint64_t{1} << (10 * (units.find(text.back()) + 1)));
         text.pop_back();
     }
-    const bool number = !text.empty() && text.size() <= 16 && text.find_first_not_of("0123456789.") == std::string::npos &&
+    const bool number = !text.empty() && text.size() <= 16 &&
+                        text.find_first_not_of("0123456789.") == std::string::npos &&
                         std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
     const double bytes = number ? std::stod(text) * scale : 0;
     if (!number || bytes < static_cast<double>(MIN_MAX_DISK) || bytes > 1e18) {

@@ -614,7 +614,8 @@ void Run::FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt
         SayLost();  // while the log can still take it
         const uint64_t skipped = skippedCalls_.exchange(0);
         if (skipped != 0) {
-            Log(LogLv::WARN, std::to_string(skipped) + " call rows were not stored past the disk limit", __LINE__);
+            Log(LogLv::WARN, std::to_string(skipped) + " call rows were not stored past the disk limit",
+                __LINE__);
         }
     }
     bool open = db_.IsOpen();
@@ -785,7 +786,9 @@ void Run::CheckDiskLimit(StoreClock::time_point& wakeAt) {
         return;
     }
     const uint64_t used = db_.FileBytes() + writtenBytes_.load(std::memory_order_relaxed);
-    const DiskGuard reached = used >= limit ? DISK_FULL : used >= CallLimit(limit) ? DISK_NO_CALLS : DISK_OPEN;
+    const DiskGuard reached = used >= limit              ? DISK_FULL
+                              : used >= CallLimit(limit) ? DISK_NO_CALLS
+                                                         : DISK_OPEN;
     if (reached <= state) {
         return;
     }
@@ -814,7 +817,8 @@ void Run::CutLogForReserve() {
     std::unique_lock<std::mutex> checkpointer = StoreThreads::HoldCheckpointer();
     StoreError error;
     if (!db_.CheckpointTruncate(error) && !error.Transient()) {
-        Log(LogLv::WARN, "checkpoint of " + StoreName() + " at the disk limit failed: " + error.text, __LINE__);
+        Log(LogLv::WARN, "checkpoint of " + StoreName() + " at the disk limit failed: " + error.text,
+            __LINE__);
     }
 }
 
