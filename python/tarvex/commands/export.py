@@ -11,6 +11,7 @@ import click
 from tarvex.commands.files import opened, output_file
 from tarvex.commands.options import CliError, Seconds
 from tarvex.render.progress import progress_bar
+from tarvex.render.units import fmt_bytes
 from tarvex.views import export as view
 from tarvex.views.source import printable
 
@@ -26,10 +27,10 @@ _TIMELINES = {"perfetto": ("trace.pftrace", True), "chrome": ("trace.json", Fals
 
 def _too_large(size: int, estimated: bool) -> str:
     return (
-        "tarvex: warning: this Chrome trace is %s%d MB of JSON, more than browser viewers open well (%d MB); "
+        "tarvex: warning: this Chrome trace is %s%s of JSON, more than browser viewers open well (%s); "
         "write --format perfetto (protobuf, streamed, a fraction of the size) or keep a window "
         "(--since/--until here, or fewer steps when tracing)"
-        % ("about " if estimated else "", size >> 20, JSON_LIMIT >> 20)
+        % ("about " if estimated else "", fmt_bytes(size), fmt_bytes(JSON_LIMIT))
     )
 
 
