@@ -359,6 +359,7 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
             config_ = next;
             levelMask_.store(next.levelMask, std::memory_order_relaxed);
             logLevel_.store(static_cast<uint8_t>(next.logLevel), std::memory_order_relaxed);
+            maxDisk_.store(next.maxDisk, std::memory_order_relaxed);
             accepted = true;
         }
     }

@@ -93,6 +93,9 @@ public:
     // Hot readers that must not copy the whole configuration.
     uint8_t GetLevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
     LogLv GetLogLevel() const { return static_cast<LogLv>(logLevel_.load(std::memory_order_relaxed)); }
+    // Read by the store's writer, which must not take mutex_: fork handling holds it while it waits
+    // for the writer.
+    uint64_t GetMaxDisk() const { return maxDisk_.load(std::memory_order_relaxed); }
 
 private:
     friend struct ForkGuard;  // holds mutex_ across fork()
@@ -106,6 +109,7 @@ private:
     Config config_;
     std::atomic<uint8_t> levelMask_;
     std::atomic<uint8_t> logLevel_;
+    std::atomic<uint64_t> maxDisk_{0};
 };
 
 }  // namespace Varnis

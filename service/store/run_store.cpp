@@ -781,7 +781,7 @@ void Run::CloseStore() {
 
 void Run::CheckDiskLimit(StoreClock::time_point& wakeAt) {
     const uint8_t state = diskGuard_.load(std::memory_order_relaxed);
-    const uint64_t limit = state == DISK_FULL ? 0 : ConfigManager::Instance().GetConfig().maxDisk;
+    const uint64_t limit = state == DISK_FULL ? 0 : ConfigManager::Instance().GetMaxDisk();
     if (limit == 0) {
         return;
     }
