@@ -255,7 +255,7 @@ def describe_results(folder: Optional[str], outcome: Optional[int], children: Li
         lines.append("tarvex: and from process %s: %s%s" % (_run_folder_pid(child), _shown(child), _counts_text(child)))
     every = " ".join(shlex.quote(_shown(p)) for p in [folder] + children)
     lines.append("tarvex: next: tarvex summary %s" % shlex.quote(_shown(folder)))
-    lines.append("tarvex:       tarvex export %s --format chrome -o trace.json" % every)
+    lines.append("tarvex:       tarvex export %s --format perfetto -o trace.pftrace" % every)
     return lines
 
 
