@@ -128,8 +128,10 @@ class _Writer:
         self.next_uuid = 1
         self.tracks: Dict[Tuple[Any, ...], Tuple[int, bytes]] = {}  # key -> uuid, the track_uuid field
         self.names: Dict[str, bytes] = {}  # name -> the name_iid field
-        # (pid, tid) -> a call's begin and end fields on the thread's track, and its track_uuid field
-        self.thread_fields: Dict[Tuple[Any, Any], Tuple[bytes, bytes, bytes]] = {}
+        # The track_event fields (key, length, message) of a call's begin, per thread and function
+        # (made with the interned names: cleared with them), and of its end, per thread.
+        self.begins: Dict[Tuple[Any, Any, Any], bytes] = {}
+        self.ends: Dict[Tuple[Any, Any], bytes] = {}
         # category -> the category_iids field
         self.categories = {c: _int(_CATEGORY_IIDS, i + 1) for i, c in enumerate(_CATEGORY_NAMES)}
         first: List[bytes] = []
@@ -139,6 +141,7 @@ class _Writer:
     def clear(self, parts: List[bytes]) -> None:
         """Starts the sequence's interned data afresh, in a packet appended to `parts`."""
         self.names.clear()
+        self.begins.clear()
         interned = b"".join(
             _bytes(_CATEGORIES, _int(1, i + 1) + _text(2, c)) for i, c in enumerate(_CATEGORY_NAMES)
         )
@@ -155,6 +158,21 @@ class _Writer:
             entry = _bytes(_EVENT_NAMES, _int(1, iid) + _text(2, text))
             parts.append(_packet(_SEQ_INTERNED + _bytes(_INTERNED, entry)))
         return field
+
+    def begin(self, pid: Any, tid: Any, func: Any, parts: List[bytes]) -> bytes:
+        """The track_event field of a call of `func` beginning on the thread (pid, tid)."""
+        track = self.thread(pid or 0, tid or 0, parts)
+        event = _BEGIN_TYPE + track + self.name(func or "", parts) + self.categories["python"]
+        end = _END_TYPE + track
+        self.ends[(pid, tid)] = _EVENT_KEY + _SMALL[len(end)] + end
+        field = self.begins[(pid, tid, func)] = _EVENT_KEY + _SMALL[len(event)] + event
+        return field
+
+    @staticmethod
+    def opened(begin: bytes) -> bytes:
+        """A begin field with the `open` argument of a call still open at stop."""
+        event = begin[2:] + _OPEN
+        return _EVENT_KEY + _varint(len(event)) + event
 
     def track(self, key: Tuple[Any, ...], describe: Callable[[int], bytes], parts: List[bytes]) -> bytes:
         """The track_uuid field of the track `key`, described on first use by `describe(uuid)`."""
@@ -212,33 +230,32 @@ class _Writer:
 def _calls(w: _Writer, rows: List[Tuple[Any, ...]]) -> Tuple[bytes, int]:
     """The packets of a batch of calls (a slice each, an instant per return without a call), and how
     many were returns without a call."""
-    # The loop runs for every call of a run: what it needs is looked up once per thread and name.
+    # The loop runs for every call of a run: a call's begin event (per thread and function) and end
+    # event (per thread) are made once, and what varies is the two timestamps. The events and the
+    # packets are short, so their lengths take one byte.
     parts: List[bytes] = []
     unmatched = 0
     origin = w.origin
-    python = w.categories["python"]
-    names = w.names
-    threads = w.thread_fields
-    packet, head, event_key, varint = _PACKET_KEY, _SEQ_INTERNED + _TIMESTAMP_KEY, _EVENT_KEY, _varint
+    begins = w.begins
+    ends = w.ends
+    packet, head, small, varint = _PACKET_KEY, _SEQ_INTERNED + _TIMESTAMP_KEY, _SMALL, _varint
+    base = len(head)
     for func, pid, tid, s, e, until in rows:
-        fields = threads.get((pid, tid))
-        if fields is None:
-            track = w.thread(pid or 0, tid or 0, parts)
-            fields = threads[(pid, tid)] = (_BEGIN_TYPE + track, _END_TYPE + track, track)
-        name = names.get(func) or w.name(func or "", parts)
+        begin = begins.get((pid, tid, func))
+        if begin is None:
+            begin = w.begin(pid, tid, func, parts)
         if s == 0:
             unmatched += 1
-            event = _INSTANT_TYPE + fields[2] + name + w.categories["unmatched_return"]
-            parts.append(_event_packet(e - origin, event))
+            event = _INSTANT_TYPE + w.thread(pid or 0, tid or 0, parts) + w.name(func or "", parts)
+            parts.append(_event_packet(e - origin, event + w.categories["unmatched_return"]))
             continue
-        begin = fields[0] + name + python
         if e == 0:
-            begin += _OPEN
-        body = head + varint(s - origin) + event_key + varint(len(begin)) + begin
-        parts.append(packet + varint(len(body)) + body)
-        end = fields[1]
-        body = head + varint((until if until > s else s) - origin) + event_key + varint(len(end)) + end
-        parts.append(packet + varint(len(body)) + body)
+            begin = w.opened(begin)
+        stamp = varint(s - origin)
+        parts.append(packet + small[base + len(stamp) + len(begin)] + head + stamp + begin)
+        end = ends[(pid, tid)]
+        stamp = varint((until if until > s else s) - origin)
+        parts.append(packet + small[base + len(stamp) + len(end)] + head + stamp + end)
     return b"".join(parts), unmatched
 
 
