@@ -15,6 +15,7 @@ from conftest import only_run_dir, run_python
 from result_db import make_run, tarvex_cli
 from tarvex.cli import cli
 from tarvex.commands import export
+from tarvex.render import perfetto_trace
 from tarvex.render.chrome_trace import OWNER_TRACK
 from tarvex.render.units import fmt_bytes
 
@@ -234,3 +235,18 @@ def test_protobuf_to_standard_output_is_the_file(tmp_path):
     )
     assert piped.returncode == 0, piped.stderr
     assert piped.stdout == (tmp_path / "t.pftrace").read_bytes()
+
+
+@pytest.mark.parametrize("kept", [2, 5, 100000], ids=["names-cleared-often", "names-cleared", "names-kept"])
+def test_interned_names_started_afresh_still_name_every_call(tmp_path, monkeypatch, kept):
+    # Ten functions on two threads, interleaved: each restart of the interned names comes mid-batch.
+    rows = [("f%d (a.py:%d)" % (i % 10, i % 10), 1000 + 10 * i, 1004 + 10 * i, 1 + i % 2, 1) for i in range(300)]
+    run = make_run(str(tmp_path / "run"), rows)
+    monkeypatch.setattr(perfetto_trace, "_NAMES_KEPT", kept)
+    out = tmp_path / "t.pftrace"
+    result = CliRunner().invoke(cli, ["export", run, "--format", "perfetto", "--no-progress", "-o", str(out)])
+    assert result.exit_code == 0, result.output
+    calls, *_ = _from_protobuf(str(out))
+    assert sorted((label, name, start, dur) for _, label, name, start, dur, _ in calls) == sorted(
+        ("main thread 1" if tid == 1 else "thread %d" % tid, f, s - 1000, e - s) for f, s, e, tid, _ in rows
+    )
