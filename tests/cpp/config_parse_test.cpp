@@ -56,7 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"memory_min_bytes", "1073741824", true},
                       ParseCase{"memory_min_bytes", "1073741825", false}, ParseCase{"memory_min_bytes", "0", false},
                       ParseCase{"memory_min_bytes", "4k", false}, ParseCase{"memory_min_bytes", "-1", false},
-                      ParseCase{"memory_min_bytes", "99999999999999999999", false}));
+                      ParseCase{"memory_min_bytes", "99999999999999999999", false},
+                      ParseCase{"max_disk", "2G", true}, ParseCase{"max_disk", "1.5gib", true},
+                      ParseCase{"max_disk", "1048576", true}, ParseCase{"max_disk", "OFF", true},
+                      ParseCase{"max_disk", "0", true}, ParseCase{"max_disk", "1048575", false},
+                      ParseCase{"max_disk", "512K", false}, ParseCase{"max_disk", "2X", false},
+                      ParseCase{"max_disk", "1.2.3G", false}, ParseCase{"max_disk", "-5G", false},
+                      ParseCase{"max_disk", "99999999999999999T", false}, ParseCase{"max_disk", "", false}));
 
 TEST(ConfigParseValues, FillsEveryField) {
     Config out;
@@ -121,8 +127,9 @@ TEST(SettingsTable, EverySettingShownParsesBackToItself) {
     config.logLevel = LogLv::ERROR;
     config.memory = MemoryMode::OFF;
     config.memoryMinBytes = 65536;
+    config.maxDisk = uint64_t{3} << 30;
     const auto shown = Shown(config);
-    ASSERT_EQ(shown.size(), 6u);
+    ASSERT_EQ(shown.size(), 7u);
     for (const auto& [key, value] : shown) {
         Config parsed;
         std::string badKey;
@@ -174,7 +181,7 @@ TEST(SettingsTable, DescribesEachSettingWithADefaultItAccepts) {
     std::string reason;
     EXPECT_FALSE(ParseConfig({{"bogus", "1"}}, Config{}, out, badKey, reason));
     EXPECT_EQ(reason, "unknown setting (known: " + keys + ")");
-    EXPECT_EQ(keys, "output, call_stack, level, log_level, memory, memory_min_bytes");
+    EXPECT_EQ(keys, "output, call_stack, level, log_level, memory, memory_min_bytes, max_disk");
 }
 
 }  // namespace
