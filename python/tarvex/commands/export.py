@@ -29,7 +29,7 @@ def _too_large(size: int, estimated: bool) -> str:
     return (
         "tarvex: warning: this Chrome trace is %s%s of JSON, more than browser viewers open well (%s); "
         "write --format perfetto (protobuf, streamed, a fraction of the size) or keep a window "
-        "(--since/--until here, or fewer steps when tracing)"
+        "(--since/--until here, or `tarvex run --steps A:B`)"
         % ("about " if estimated else "", fmt_bytes(size), fmt_bytes(JSON_LIMIT))
     )
 
