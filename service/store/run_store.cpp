@@ -785,7 +785,9 @@ void Run::CheckDiskLimit(StoreClock::time_point& wakeAt) {
     if (limit == 0) {
         return;
     }
-    const uint64_t used = db_.FileBytes() + writtenBytes_.load(std::memory_order_relaxed);
+    fileBytes_.store(db_.FileBytes(), std::memory_order_relaxed);
+    const uint64_t used =
+        fileBytes_.load(std::memory_order_relaxed) + writtenBytes_.load(std::memory_order_relaxed);
     const DiskGuard reached = used >= limit              ? DISK_FULL
                               : used >= CallLimit(limit) ? DISK_NO_CALLS
                                                          : DISK_OPEN;
@@ -805,6 +807,19 @@ void Run::CheckDiskLimit(StoreClock::time_point& wakeAt) {
     cutLog_ = reached == DISK_NO_CALLS;
     SayDiskLimit(reached, limit, used);
     wakeAt = StoreClock::now();  // the row is written in the next round
+}
+
+bool Run::DumpsOverLimit() {
+    if (diskGuard_.load(std::memory_order_relaxed) == DISK_FULL) {
+        return true;
+    }
+    const uint64_t limit = ConfigManager::Instance().GetMaxDisk();
+    if (limit == 0 ||
+        fileBytes_.load(std::memory_order_relaxed) + writtenBytes_.load(std::memory_order_relaxed) < limit) {
+        return false;
+    }
+    StoreThreads::WakeWriter();  // whose next check says the limit is reached
+    return true;
 }
 
 void Run::CutLogForReserve() {

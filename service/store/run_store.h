@@ -148,12 +148,16 @@ private:
     // max_disk, and the step it reached.
     void CheckDiskLimit(StoreClock::time_point& wakeAt);
     void SayDiskLimit(DiskGuard reached, uint64_t limit, uint64_t used);
-    void CutLogForReserve();  // once call rows stopped and their transaction is committed
+    void CutLogForReserve();
+    // Whether dumps would pass the limit: they are written between the writer's checks, so they look
+    // for themselves, at the database's size as last checked and the bytes written since.
+    bool DumpsOverLimit();  // once call rows stopped and their transaction is committed
 
     const uint32_t route_;
     std::atomic<uint8_t> diskGuard_{DISK_OPEN};
     std::atomic<uint64_t> skippedCalls_{0};  // call rows not stored past the disk limit
     std::atomic<uint64_t> writtenBytes_{0};  // dumps and log records written
+    std::atomic<uint64_t> fileBytes_{0};     // the database and its log at the last check
 
     // The folder and what waits for it. Lock order: after the writer's and the checkpointer's busy
     // locks, before the queue lock mutex_.
@@ -213,7 +217,7 @@ template <typename Write>
 bool Run::WithDumpFolder(Write&& write, std::string& error) {
     bool folderFailed = false;
     bool written = false;
-    if (diskGuard_.load(std::memory_order_relaxed) == DISK_FULL) {
+    if (DumpsOverLimit()) {
         error = "the run folder reached its disk limit (max_disk)";
         return false;
     }

@@ -152,3 +152,45 @@ def test_max_disk_refuses_what_is_not_a_size(tmp_path, value):
     )
     assert proc.stdout.strip() == "Set tarvex trace config failed!"
     assert "tarvex setting 'max_disk' refused" in proc.stderr
+
+
+DUMPING = """
+import json, sys, torch, tarvex
+
+def bump(t):
+    t.add_(1)
+    return torch.ones(64)  # a memory event per call, so the writer keeps checking
+
+traced = len(sys.argv) > 1
+w = torch.zeros(1 << 18)  # 1 MiB, dumped whole at each change
+if traced:
+    tarvex.config(output=sys.argv[1], max_disk="16M")
+    tarvex.start()
+    tarvex.watch(w, "w")
+for _ in range(60):
+    bump(w)
+if traced:
+    tarvex.stop()
+print(json.dumps({"result": float(w.sum())}))
+"""
+
+
+def test_dumps_count_towards_the_limit(tmp_path):
+    script = tmp_path / "dumping.py"
+    script.write_text(DUMPING)
+    launch = "import runpy, sys\nsys.argv = %r\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"
+    plain = run_python(launch % [str(script)], cwd=tmp_path).stdout
+    traced = run_python(launch % [str(script), str(tmp_path / "out")], cwd=tmp_path)
+    assert traced.stdout == plain
+
+    run_dir = only_run_dir(tmp_path / "out")
+    db = os.path.join(run_dir, "tarvex.db")
+    assert query(db, "PRAGMA integrity_check") == [("ok",)]
+    # Uncapped, the 61 dumps alone would take 61 MiB; at most the one dump under way passes the limit.
+    dumps = os.listdir(os.path.join(run_dir, "dump"))
+    assert 0 < len(dumps) <= 16
+    assert _folder_bytes(run_dir) <= MAX_DISK + (1 << 20)
+    limits = query(db, 'SELECT "Attr" FROM "varnis_dump" WHERE "Event Type" = \'DISK_LIMIT\' ORDER BY "ID"')
+    stopped = [parse_attr(a)["stopped"] for (a,) in limits]
+    assert stopped[-1] == "all"
+    assert "reached its disk limit" in traced.stderr
