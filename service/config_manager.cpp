@@ -281,7 +281,7 @@ constexpr Setting SETTINGS[] = {
      "smallest native heap block recorded when memory is all"},
     {"max_disk", ParseMaxDisk, ShowMaxDisk, "0 or off (no limit), or a size such as 500M or 2G (at least 1M)",
      "most disk a run folder may take (database, its log, dumps, tarvex.log): call rows stop when a tenth of it "
-     "(at least 4M, at most half) is left, events when it is reached"},
+     "(at least 8M, at most half) is left, events when it is reached"},
 };
 
 std::string KnownKeys() {

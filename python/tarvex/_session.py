@@ -89,7 +89,7 @@ def config(
         memory_min_bytes: smallest native heap block recorded with ``memory="all"`` (default 4096).
         max_disk: most disk a run folder may take (database and its log, dumps, ``tarvex.log``), in
             bytes or as ``"500M"``, ``"2G"``; ``0`` or ``"off"`` for no limit (the default). Call rows
-            stop when a tenth of it (at least 4 MiB, at most half) is left, events and dumps when it
+            stop when a tenth of it (at least 8 MiB, at most half) is left, events and dumps when it
             is reached; each step is a ``TRACE``
             ``DISK_LIMIT`` row, a log record and a line on standard error, and the program goes on.
 

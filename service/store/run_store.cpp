@@ -50,8 +50,10 @@ constexpr size_t WAITING_LOG_LIMIT = 64 * 1024;
 constexpr const char* SOURCE_FILE = "run_store.cpp";
 // What is left of max_disk when call rows stop: the reserve that keeps memory events, owners and
 // watches going (a small part of a traced run's rows). A tenth of the limit, but at least what one
-// round of the writer may add (16 Ki rows and their log pages, some 2.5 MiB) and at most half.
-constexpr uint64_t MIN_RESERVE_BYTES = uint64_t{4} << 20;
+// round of the writer may add (16 Ki rows and their log pages, some 2.5 MiB) and the log file's size
+// while events trickle (each commit adds whole 64 KiB pages until the log restarts, some 4 to 5 MiB),
+// and at most half.
+constexpr uint64_t MIN_RESERVE_BYTES = uint64_t{8} << 20;
 
 uint64_t CallLimit(uint64_t limit) {
     return limit - std::min(std::max(limit / 10, MIN_RESERVE_BYTES), limit / 2);

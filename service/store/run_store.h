@@ -18,7 +18,7 @@
 // The max_disk setting bounds what a run folder takes: the database with its log, dumps and
 // tarvex.log: the sizes of the database and its log file as SQLite's open files answer them (two
 // fstat calls per round of the writer, never per row) and the bytes of dumps and log records counted
-// as they are written. Once less than a reserve is left (a tenth of the limit, at least 4 MiB and
+// as they are written. Once less than a reserve is left (a tenth of the limit, at least 8 MiB and
 // at most half) call rows are no longer stored
 // (the program goes on untouched, and its memory picture stays whole); past the limit itself events
 // and dumps stop too, and are counted as lost. Each step is one TRACE DISK_LIMIT row, one log record
