@@ -11,7 +11,7 @@ Written as a stream of TracePacket messages, each a field of the outer Trace mes
 nothing but a batch is held in memory. The wire format is small enough to write here: varints and
 length-delimited fields, with the field numbers of Perfetto's public trace protos. Function names
 and categories are interned (sent once per sequence, then named by number), which makes a call's
-two packets some 40 bytes.
+two packets some 42 bytes.
 """
 
 from __future__ import annotations
@@ -272,7 +272,7 @@ def _event(w: _Writer, row: Tuple[Any, ...], parts: List[bytes]) -> None:
     args.update(parse_attr(attr))
     track = w.thread(pid or 0, tid or 0, parts)
     body = (
-        _int(_TYPE, _INSTANT)
+        _INSTANT_TYPE
         + track
         + _text(_NAME, label)
         + _text(_CATEGORY_NAME, (event or "").lower())
@@ -296,9 +296,9 @@ def _scopes(w: _Writer, rows: List[Tuple[Any, ...]]) -> bytes:
     owner = w.categories["owner"]
     for pid, tid, tag, start, finish, still_open in rows:
         track = w.owner_track(pid or 0, tid or 0, parts)
-        begin = _int(_TYPE, _BEGIN) + track + w.name(tag or "", parts) + owner
+        begin = _BEGIN_TYPE + track + w.name(tag or "", parts) + owner
         parts.append(_event_packet(start - w.origin, begin + _OPEN if still_open else begin))
-        parts.append(_event_packet(finish - w.origin, _int(_TYPE, _END) + track))
+        parts.append(_event_packet(finish - w.origin, _END_TYPE + track))
     return b"".join(parts)
 
 
