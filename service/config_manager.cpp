@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <vector>
 
 #include "host_interface/client_process.h"
@@ -351,6 +352,47 @@ std::string ShowMinDuration(const Config& cfg) {
     return cfg.minDurationNs == 0 ? "0" : std::to_string(cfg.minDurationNs) + "ns";
 }
 
+// A run folder smaller than this could not hold its own tables and a first transaction (pages are
+// 64 KiB), so a smaller limit would only ever stop everything.
+constexpr uint64_t MIN_MAX_DISK = uint64_t{1} << 20;
+
+// "0" or "off" (no limit), or bytes with an optional binary unit: 512M, 2G, 1.5G.
+bool ParseMaxDisk(const std::string& value, Config& cfg, std::string& reason) {
+    std::string text = Trim(value);
+    std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    if (text == "0" || text == "OFF") {
+        cfg.maxDisk = 0;
+        return true;
+    }
+    for (const char* unit : {"IB", "B"}) {
+        const size_t n = std::strlen(unit);
+        if (text.size() > n && text.compare(text.size() - n, n, unit) == 0) {
+            text.resize(text.size() - n);
+            break;
+        }
+    }
+    double scale = 1;
+    const std::string units = "KMGT";
+    if (!text.empty() && units.find(text.back()) != std::string::npos) {
+        scale = static_cast<double>(uint64_t{1} << (10 * (units.find(text.back()) + 1)));
+        text.pop_back();
+    }
+    const bool number = !text.empty() && text.size() <= 16 &&
+                        text.find_first_not_of("0123456789.") == std::string::npos &&
+                        std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+    const double bytes = number ? std::stod(text) * scale : 0;
+    if (!number || bytes < static_cast<double>(MIN_MAX_DISK) || bytes > 1e18) {
+        reason = "'" + value + "' is not 0, off, or a size of at least 1M (bytes, or with K, M, G or T)";
+        return false;
+    }
+    cfg.maxDisk = static_cast<uint64_t>(bytes);
+    return true;
+}
+
+std::string ShowMaxDisk(const Config& cfg) {
+    return std::to_string(cfg.maxDisk);
+}
+
 // Every setting, one line each: what parses it, what shows it back, and for people the values it
 // takes and what it means. Refusals name the keys in this order, and the package reads the table
 // (varnis_settings) for the README's table and the options of `tarvex run`. A setting's default is
@@ -392,6 +434,9 @@ constexpr Setting SETTINGS[] = {
      "the step window opened); deeper calls are left out with everything they call"},
     {"min_duration", ParseMinDuration, ShowMinDuration, "a duration such as 0, 50us, 2ms (bare number: us)",
      "shortest finished call stored in python_trace"},
+    {"max_disk", ParseMaxDisk, ShowMaxDisk, "0 or off (no limit), or a size such as 500M or 2G (at least 1M)",
+     "most disk a run folder may take (database, its log, dumps, tarvex.log): call rows stop when a tenth of it "
+     "(at least 8M, at most half) is left, events when it is reached"},
 };
 
 std::string KnownKeys() {
@@ -469,6 +514,7 @@ bool ConfigManager::SetConfig(const std::unordered_map<std::string, std::string>
             config_ = next;
             levelMask_.store(next.levelMask, std::memory_order_relaxed);
             logLevel_.store(static_cast<uint8_t>(next.logLevel), std::memory_order_relaxed);
+            maxDisk_.store(next.maxDisk, std::memory_order_relaxed);
             accepted = true;
         }
     }

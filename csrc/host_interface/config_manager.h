@@ -56,6 +56,7 @@ struct Config {
     std::vector<std::string> exclude;      // file or module prefixes dropped
     uint32_t maxDepth = 0;                 // deepest call kept, counted from where tracing began; 0: any
     uint64_t minDurationNs = 0;            // shortest finished call stored
+    uint64_t maxDisk = 0;  // bytes a run folder may take on disk; 0: no limit
 };
 
 // Parses one settings map into `out`, starting from `base`. All or nothing: on a refusal `out` is
@@ -103,6 +104,9 @@ public:
     // Hot readers that must not copy the whole configuration.
     uint8_t GetLevelMask() const { return levelMask_.load(std::memory_order_relaxed); }
     LogLv GetLogLevel() const { return static_cast<LogLv>(logLevel_.load(std::memory_order_relaxed)); }
+    // Read by the store's writer, which must not take mutex_: fork handling holds it while it waits
+    // for the writer.
+    uint64_t GetMaxDisk() const { return maxDisk_.load(std::memory_order_relaxed); }
 
 private:
     friend struct ForkGuard;  // holds mutex_ across fork()
@@ -116,6 +120,7 @@ private:
     Config config_;
     std::atomic<uint8_t> levelMask_;
     std::atomic<uint8_t> logLevel_;
+    std::atomic<uint64_t> maxDisk_{0};
 };
 
 }  // namespace Varnis

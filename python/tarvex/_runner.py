@@ -275,7 +275,7 @@ def describe_results(folder: Optional[str], outcome: Optional[int], children: Li
         )
     every = " ".join(shlex.quote(_shown(p)) for p in [folder] + children)
     lines.append("tarvex: next: tarvex summary %s" % shlex.quote(_shown(folder)))
-    lines.append("tarvex:       tarvex export %s --format chrome -o trace.json" % every)
+    lines.append("tarvex:       tarvex export %s --format perfetto -o trace.pftrace" % every)
     return lines
 
 

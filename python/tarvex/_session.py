@@ -60,7 +60,7 @@ def _setting_text(name: str, value: Any) -> str:
         return os.fspath(value)
     if name == "level" and isinstance(value, Iterable):
         return ",".join(str(int(v)) for v in value)
-    if name == "memory_min_bytes" and isinstance(value, int) and not isinstance(value, bool):
+    if name in ("memory_min_bytes", "max_disk") and isinstance(value, int) and not isinstance(value, bool):
         return str(value)
     if name == "call_stack" and isinstance(value, tuple) and len(value) == 2:
         return "c:%d,python:%d" % (int(value[0]), int(value[1]))
@@ -107,6 +107,7 @@ def config(
     exclude: Union[str, Iterable[str], None] = None,
     max_depth: Optional[int] = None,
     min_duration: Union[str, int, float, None] = None,
+    max_disk: Union[int, str, None] = None,
 ) -> None:
     """Hands settings to the service, all in one call; settings left at None are not touched.
 
@@ -131,6 +132,11 @@ def config(
         max_depth: deepest call stored, counted from where the call tracer began (0: no limit); deeper
             calls are left out with everything they call.
         min_duration: shortest call stored: microseconds as a number, or a text such as ``"2ms"``.
+        max_disk: most disk a run folder may take (database and its log, dumps, ``tarvex.log``), in
+            bytes or as ``"500M"``, ``"2G"``; ``0`` or ``"off"`` for no limit (the default). Call rows
+            stop when a tenth of it (at least 8 MiB, at most half) is left, events and dumps when it
+            is reached; each step is a ``TRACE``
+            ``DISK_LIMIT`` row, a log record and a line on standard error, and the program goes on.
 
     Raises:
         ValueError: the service refused the settings ("Set tarvex trace config failed!"); nothing
@@ -154,6 +160,7 @@ def config(
         "exclude": exclude,
         "max_depth": max_depth,
         "min_duration": min_duration,
+        "max_disk": max_disk,
     }
     settings = {k: _setting_text(k, v) for k, v in given.items() if v is not None}
     if not settings:

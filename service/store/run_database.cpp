@@ -144,8 +144,8 @@ bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) 
     if (db_ == nullptr) {
         return false;
     }
-    // Large pages: rows are appended in bulk, and fewer, bigger pages cost less per row.
-    bool ok = !create || (Exec("PRAGMA page_size=65536", error) && Exec("PRAGMA journal_mode=WAL", error) &&
+    const std::string pageSize = "PRAGMA page_size=" + std::to_string(DATABASE_PAGE_BYTES);
+    bool ok = !create || (Exec(pageSize.c_str(), error) && Exec("PRAGMA journal_mode=WAL", error) &&
                           Exec("BEGIN IMMEDIATE", error) && Exec(PYTHON_TRACE_SCHEMA, error) &&
                           Exec(VARNIS_DUMP_SCHEMA, error) && MakeProcessTable(error) && Exec("COMMIT", error));
     ok = ok && Exec("PRAGMA synchronous=NORMAL", error);
@@ -268,6 +268,19 @@ void RunDatabase::Rollback() {
     if (InTransaction()) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+}
+
+uint64_t RunDatabase::FileBytes() {
+    uint64_t total = 0;
+    for (int op : {SQLITE_FCNTL_FILE_POINTER, SQLITE_FCNTL_JOURNAL_POINTER}) {
+        sqlite3_file* file = nullptr;
+        sqlite3_int64 size = 0;
+        if (sqlite3_file_control(db_, "main", op, &file) == SQLITE_OK && file != nullptr &&
+            file->pMethods != nullptr && file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0) {
+            total += static_cast<uint64_t>(size);
+        }
+    }
+    return total;
 }
 
 bool RunDatabase::CheckpointTruncate(StoreError& error) {

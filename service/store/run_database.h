@@ -12,6 +12,10 @@
 
 namespace Varnis {
 
+// The page size tarvex.db is made with. Large pages: rows are appended in bulk, and fewer, bigger
+// pages cost less per row.
+constexpr uint64_t DATABASE_PAGE_BYTES = 65536;
+
 // What SQLite answered to a failed step.
 struct StoreError {
     int code = SQLITE_OK;  // extended result code
@@ -44,6 +48,9 @@ public:
     bool Insert(const RowBatch& batch, size_t fromTrace, size_t fromDump, StoreError& error);
     bool Commit(StoreError& error);
     void Rollback();
+    // What tarvex.db and its log file take, in bytes: two fstat() calls through the files SQLite
+    // holds open.
+    uint64_t FileBytes();
     // Copies the whole log into the database and cuts the log file to nothing, so tarvex.db alone
     // holds everything.
     bool CheckpointTruncate(StoreError& error);

@@ -7,12 +7,14 @@
 #include <map>
 
 #include "host_interface/config_manager.h"
+#include "host_interface/utility.h"
 #include "service/test_points.h"
 #include "service/store/event_drain.h"
 #include "service/store/log_record.h"
 #include "service/store/store_threads.h"
 #include "service/text_util.h"
 #include "service/trace/trace_text.h"
+#include "utility/shared_helpers.h"
 
 namespace Varnis {
 namespace {
@@ -46,6 +48,17 @@ constexpr auto DUMP_RETRY = std::chrono::seconds(1);
 // Log records kept while no folder can take them.
 constexpr size_t WAITING_LOG_LIMIT = 64 * 1024;
 constexpr const char* SOURCE_FILE = "run_store.cpp";
+// What is left of max_disk when call rows stop: the reserve that keeps memory events, owners and
+// watches going (a small part of a traced run's rows). A tenth of the limit, but at least what one
+// round of the writer may add (16 Ki rows and their log pages, some 2.5 MiB) and the log file's size
+// while events trickle (each commit adds whole 64 KiB pages until the log restarts, some 4 to 5 MiB),
+// and at most half.
+constexpr uint64_t MIN_RESERVE_BYTES = uint64_t{8} << 20;
+
+uint64_t CallLimit(uint64_t limit) {
+    return limit - std::min(std::max(limit / 10, MIN_RESERVE_BYTES), limit / 2);
+}
+constexpr const char* DISK_LIMIT_REASON = "the run folder reached its disk limit (max_disk)";
 
 std::atomic<uint64_t> g_writerBusyNs{0};
 std::atomic<uint64_t> g_writerRows{0};
@@ -134,6 +147,13 @@ Run::Run(std::string output, uint32_t route) : route_(route), folder_(std::move(
 // ---- producers ----
 
 bool Run::Admit(std::unique_lock<std::mutex>& lock) {
+    if (diskGuard_.load(std::memory_order_relaxed) == DISK_FULL) {
+        if (lost_ == lostSaid_) {
+            lostReason_ = DISK_LIMIT_REASON;
+        }
+        ++lost_;
+        return false;
+    }
     if (pending_.Size() >= QUEUE_CAPACITY) {
         StoreThreads::WakeWriter();
         notFull_.wait(lock, [this] {
@@ -165,6 +185,10 @@ void Run::Queued(std::unique_lock<std::mutex>& lock) {
 }
 
 bool Run::PushTrace(const TraceEvent& event) {
+    if (diskGuard_.load(std::memory_order_relaxed) != DISK_OPEN) {
+        skippedCalls_.fetch_add(1, std::memory_order_relaxed);  // left out by the setting, as said
+        return true;
+    }
     TraceRow row{event.startTime, event.endTime, event.threadId, event.processId, TraceTextId(event)};
     std::unique_lock<std::mutex> lock(mutex_);
     if (!Admit(lock)) {
@@ -238,6 +262,7 @@ void Run::WriteLog(const std::string& record) {
 void Run::WriteLogLocked(const std::string& record) {
     if (folder_.IsOpen()) {
         folder_.AppendLog(record + "\n");
+        writtenBytes_.fetch_add(record.size() + 1, std::memory_order_relaxed);
     } else if (waitingLog_.size() + record.size() < WAITING_LOG_LIMIT) {
         waitingLog_ += record;
         waitingLog_ += '\n';
@@ -319,6 +344,7 @@ Run::FolderState Run::OpenFolderLocked(StoreClock::time_point now, std::string& 
         }
         if (!waitingLog_.empty()) {
             folder_.AppendLog(waitingLog_);
+            writtenBytes_.fetch_add(waitingLog_.size(), std::memory_order_relaxed);
             waitingLog_.clear();
             waitingLog_.shrink_to_fit();
         }
@@ -513,6 +539,7 @@ void Run::Service(StoreClock::time_point now, StoreClock::time_point& wakeAt, bo
                 mayTry = false;  // no second attempt on the way out
                 break;
             case WriteOutcome::COMMITTED:
+                CutLogForReserve();
                 break;
         }
     }
@@ -544,6 +571,7 @@ Run::WriteOutcome Run::WriteDue(StoreClock::time_point now, StoreClock::time_poi
     if (!WriteRows(now, commit)) {
         return WriteOutcome::FAILED;
     }
+    CheckDiskLimit(wakeAt);
     if (db_.InTransaction()) {
         wakeAt = std::min(wakeAt, oldest_ + COMMIT_AGE);
         return WriteOutcome::LATER;
@@ -586,6 +614,11 @@ void Run::FinishRound(StoreClock::time_point now, StoreClock::time_point& wakeAt
     }
     if (closing) {
         SayLost();  // while the log can still take it
+        const uint64_t skipped = skippedCalls_.exchange(0);
+        if (skipped != 0) {
+            Log(LogLv::WARN, std::to_string(skipped) + " call rows were not stored past the disk limit",
+                __LINE__);
+        }
     }
     bool open = db_.IsOpen();
     {
@@ -746,6 +779,96 @@ void Run::CloseStore() {
     }
     checkpointed_ = std::max(checkpointed_, handled_);
     flushed_.notify_all();
+}
+
+void Run::CheckDiskLimit(StoreClock::time_point& wakeAt) {
+    const uint8_t state = diskGuard_.load(std::memory_order_relaxed);
+    const uint64_t limit = state == DISK_FULL ? 0 : ConfigManager::Instance().GetMaxDisk();
+    if (limit == 0) {
+        return;
+    }
+    fileBytes_.store(db_.FileBytes(), std::memory_order_relaxed);
+    const uint64_t used =
+        fileBytes_.load(std::memory_order_relaxed) + writtenBytes_.load(std::memory_order_relaxed);
+    const DiskGuard reached = used >= limit              ? DISK_FULL
+                              : used >= CallLimit(limit) ? DISK_NO_CALLS
+                                                         : DISK_OPEN;
+    if (reached <= state) {
+        return;
+    }
+    diskGuard_.store(reached, std::memory_order_relaxed);
+    {
+        // Calls queued but not yet written go too, so the stop is where it was said; those already
+        // in the open transaction stay, and the calls kept are all those before the stop.
+        std::lock_guard<std::mutex> lock(mutex_);
+        skippedCalls_.fetch_add(pending_.traces.size(), std::memory_order_relaxed);
+        handled_ += pending_.traces.size();
+        pending_.traces.clear();
+        pending_.texts.clear();
+    }
+    cutLog_ = reached == DISK_NO_CALLS;
+    SayDiskLimit(reached, limit, used);
+    wakeAt = StoreClock::now();  // the row is written in the next round
+}
+
+bool Run::DumpsOverLimit() {
+    if (diskGuard_.load(std::memory_order_relaxed) == DISK_FULL) {
+        return true;
+    }
+    const uint64_t limit = ConfigManager::Instance().GetMaxDisk();
+    if (limit == 0 ||
+        fileBytes_.load(std::memory_order_relaxed) + writtenBytes_.load(std::memory_order_relaxed) < limit) {
+        return false;
+    }
+    StoreThreads::WakeWriter();  // whose next check says the limit is reached
+    return true;
+}
+
+void Run::CutLogForReserve() {
+    if (!cutLog_ || db_.InTransaction()) {
+        return;
+    }
+    // The log file keeps the size of its longest stretch, which a flood of calls made large: cut, it
+    // leaves the reserve to the events.
+    cutLog_ = false;
+    std::unique_lock<std::mutex> checkpointer = StoreThreads::HoldCheckpointer();
+    StoreError error;
+    if (!db_.CheckpointTruncate(error) && !error.Transient()) {
+        Log(LogLv::WARN, "checkpoint of " + StoreName() + " at the disk limit failed: " + error.text,
+            __LINE__);
+    }
+}
+
+void Run::SayDiskLimit(DiskGuard reached, uint64_t limit, uint64_t used) {
+    const bool full = reached == DISK_FULL;
+    DumpRow row;
+    row.event = "TRACE";
+    row.eventType = "DISK_LIMIT";
+    row.timestamp = NowNs();
+    row.pid = Utility::GetPid();
+    row.tid = Utility::GetTid();
+    row.device.clear();
+    row.attr = "{max_disk:" + std::to_string(limit) + ",used:" + std::to_string(used) +
+               ",stopped:" + (full ? "all" : "calls") + "}";
+    {
+        // Past Admit: the row that says why rows stop is the one row that may still be added.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.Empty()) {
+            pendingSince_ = StoreClock::now();
+        }
+        pending_.dumps.push_back(std::move(row));
+        ++enqueued_;
+    }
+    const std::string text =
+        StoreName() + (full ? " reached its disk limit" : " came close to its disk limit") + " (max_disk " +
+        std::to_string(limit) + " bytes, " + std::to_string(used) + " used): " +
+        (full ? "events and dumps are no longer stored either; the rows stored so far are intact"
+              : "call rows are no longer stored; memory events, owners and watches go on until the limit");
+    if (full) {
+        NoteFirstError(text);  // what `tarvex run` names when it says rows were not stored
+    }
+    SayOnStderr("Warn", text);
+    Log(LogLv::WARN, text, __LINE__);
 }
 
 int Run::OnWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {

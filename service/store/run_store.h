@@ -14,6 +14,16 @@
 // Once the store has failed for STORE_GIVE_UP, traced threads no longer wait for room: a row that
 // does not fit in the bounded queue is dropped and counted. The first good commit ends the episode,
 // which is said too; lost rows are said with their count by the next flush and at exit.
+//
+// The max_disk setting bounds what a run folder takes: the database with its log, dumps and
+// tarvex.log: the sizes of the database and its log file as SQLite's open files answer them (two
+// fstat calls per round of the writer, never per row) and the bytes of dumps and log records counted
+// as they are written. Once less than a reserve is left (a tenth of the limit, at least 8 MiB and
+// at most half) call rows are no longer stored
+// (the program goes on untouched, and its memory picture stays whole); past the limit itself events
+// and dumps stop too, and are counted as lost. Each step is one TRACE DISK_LIMIT row, one log record
+// and one line on standard error. The check follows each write of rows by the writer, so a run may
+// pass a step by what one round of the writer (at most some 16 Ki rows) holds.
 #ifndef TARVEX_SERVICE_STORE_RUN_STORE_H
 #define TARVEX_SERVICE_STORE_RUN_STORE_H
 
@@ -81,6 +91,8 @@ public:
     // is tried again only once DUMP_RETRY has passed.
     template <typename Write>
     bool WithDumpFolder(Write&& write, std::string& error);
+    // Bytes written into the run folder beside the database and its log (dumps).
+    void NoteDiskBytes(uint64_t bytes) { writtenBytes_.fetch_add(bytes, std::memory_order_relaxed); }
 
     // ---- the writer thread ----
 
@@ -97,6 +109,9 @@ public:
     void CheckpointPass();
 
 private:
+    // How far the disk limit lets rows in; only ever rises.
+    enum DiskGuard : uint8_t { DISK_OPEN, DISK_NO_CALLS, DISK_FULL };
+
     enum class FolderState { OPEN, FAILED, LATER };  // LATER: a failing store waits out its back-off
 
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
@@ -129,8 +144,20 @@ private:
     void WriteFailed(StoreClock::time_point now, const StoreError& error);
     void GiveUpRows();
     void CloseStore();
+    // After rows are written (the transaction may still be open): what the run folder takes against
+    // max_disk, and the step it reached.
+    void CheckDiskLimit(StoreClock::time_point& wakeAt);
+    void SayDiskLimit(DiskGuard reached, uint64_t limit, uint64_t used);
+    void CutLogForReserve();
+    // Whether dumps would pass the limit: they are written between the writer's checks, so they look
+    // for themselves, at the database's size as last checked and the bytes written since.
+    bool DumpsOverLimit();  // once call rows stopped and their transaction is committed
 
     const uint32_t route_;
+    std::atomic<uint8_t> diskGuard_{DISK_OPEN};
+    std::atomic<uint64_t> skippedCalls_{0};  // call rows not stored past the disk limit
+    std::atomic<uint64_t> writtenBytes_{0};  // dumps and log records written
+    std::atomic<uint64_t> fileBytes_{0};     // the database and its log at the last check
 
     // The folder and what waits for it. Lock order: after the writer's and the checkpointer's busy
     // locks, before the queue lock mutex_.
@@ -183,12 +210,17 @@ private:
     StoreClock::time_point restartSince_{};
     std::atomic<int> walCopied_{0};  // log pages copied by the last checkpoint pass (checkpointer thread)
     StoreClock::time_point writerUsed_{};
+    bool cutLog_ = false;  // the log file is cut after the next commit
 };
 
 template <typename Write>
 bool Run::WithDumpFolder(Write&& write, std::string& error) {
     bool folderFailed = false;
     bool written = false;
+    if (DumpsOverLimit()) {
+        error = "the run folder reached its disk limit (max_disk)";
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(folderMutex_);
         const int fd = DumpFolderLocked(error, folderFailed);

@@ -116,6 +116,7 @@ struct Registry {
     std::unordered_map<uint64_t, MonitoredTensor>& failed;
     std::atomic<uint32_t>& count;
     WatchState& ws;
+    uint64_t written = 0;  // bytes of dump files written, for the run's disk limit
 
     void StoreCount() { count.store(static_cast<uint32_t>(watched.size()), std::memory_order_relaxed); }
 
@@ -172,6 +173,7 @@ struct Registry {
                 break;
             }
         }
+        written += err == 0 ? range.size : 0;
         ++range.dumps;
         range.initialPending = false;
 
@@ -494,6 +496,7 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
                 reg.DropRetired();
             },
             error);
+        run->NoteDiskBytes(reg.written);
         if (written) {
             ws.dumpFailure.clear();
         } else if (ws.dumpFailure != error) {

@@ -70,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"min_duration", "50us", true}, ParseCase{"min_duration", "2 ms", true},
                       ParseCase{"min_duration", "600s", true}, ParseCase{"min_duration", "601s", false},
                       ParseCase{"min_duration", "1.5ms", false}, ParseCase{"min_duration", "ms", false},
-                      ParseCase{"min_duration", "3 parsecs", false}));
+                      ParseCase{"min_duration", "3 parsecs", false},
+                      ParseCase{"max_disk", "2G", true}, ParseCase{"max_disk", "1.5gib", true},
+                      ParseCase{"max_disk", "1048576", true}, ParseCase{"max_disk", "OFF", true},
+                      ParseCase{"max_disk", "0", true}, ParseCase{"max_disk", "1048575", false},
+                      ParseCase{"max_disk", "512K", false}, ParseCase{"max_disk", "2X", false},
+                      ParseCase{"max_disk", "1.2.3G", false}, ParseCase{"max_disk", "-5G", false},
+                      ParseCase{"max_disk", "99999999999999999T", false}, ParseCase{"max_disk", "", false}));
 
 TEST(ConfigParseValues, FillsEveryField) {
     Config out;
@@ -141,8 +147,9 @@ TEST(SettingsTable, EverySettingShownParsesBackToItself) {
     config.exclude = {"torch"};
     config.maxDepth = 7;
     config.minDurationNs = 2500;
+    config.maxDisk = uint64_t{3} << 30;
     const auto shown = Shown(config);
-    ASSERT_EQ(shown.size(), 12u);
+    ASSERT_EQ(shown.size(), 13u);
     for (const auto& [key, value] : shown) {
         Config parsed;
         std::string badKey;
@@ -196,7 +203,7 @@ TEST(SettingsTable, DescribesEachSettingWithADefaultItAccepts) {
     EXPECT_EQ(reason, "unknown setting (known: " + keys + ")");
     EXPECT_EQ(keys,
               "output, call_stack, level, log_level, memory, memory_min_bytes, steps, skip_imports, include, exclude, "
-              "max_depth, min_duration");
+              "max_depth, min_duration, max_disk");
 }
 
 }  // namespace

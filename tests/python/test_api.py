@@ -163,6 +163,7 @@ def test_settings_reach_the_service_whole_or_not_at_all(tmp_path):
         "exclude": "none",
         "max_depth": "0",
         "min_duration": "0",
+        "max_disk": "0",
     }
     assert r["after"] == r["good"]
     assert r["errors"] == ["Set tarvex trace config failed!"] * 2 + ["TypeError"]

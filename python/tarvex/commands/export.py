@@ -1,30 +1,50 @@
-"""`tarvex export`: a Chrome trace (Perfetto) or CSV of runs."""
+"""`tarvex export`: a Perfetto trace, a Chrome trace or CSV of runs."""
 
 from __future__ import annotations
 
 import contextlib
 import os
-from typing import Optional, Sequence
+from typing import IO, Any, Callable, Dict, Optional, Sequence
 
 import click
 
 from tarvex.commands.files import opened, output_file
 from tarvex.commands.options import CliError, Seconds
 from tarvex.render.progress import progress_bar
+from tarvex.render.units import fmt_bytes
 from tarvex.views import export as view
 from tarvex.views.source import printable
 
-__all__ = ["export"]
+__all__ = ["export", "JSON_LIMIT"]
+
+#: JSON that browser viewers open well: ui.perfetto.dev and chrome://tracing parse the whole text in
+#: the page (V8 strings end at about 512 MiB) and slow to a crawl well before that.
+JSON_LIMIT = 256 << 20
+# Bytes of JSON per row, measured on the example training run (calls are most rows).
+_JSON_PER_ROW = 130
+_TIMELINES = {"perfetto": ("trace.pftrace", True), "chrome": ("trace.json", False)}
 
 
-@click.command(short_help="Write a Chrome trace (Perfetto) or CSV.")
+def _too_large(size: int, estimated: bool) -> str:
+    return (
+        "tarvex: warning: this Chrome trace is %s%s of JSON, more than browser viewers open well (%s); "
+        "write --format perfetto (protobuf, streamed, a fraction of the size) or keep a window "
+        "(--since/--until here, or `tarvex run --steps A:B`)"
+        % ("about " if estimated else "", fmt_bytes(size), fmt_bytes(JSON_LIMIT))
+    )
+
+
+@click.command(short_help="Write a Perfetto trace, a Chrome trace or CSV.")
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
-@click.option("--format", "fmt", type=click.Choice(["chrome", "csv"]), required=True, help="Output format.")
+@click.option(
+    "--format", "fmt", type=click.Choice(["perfetto", "chrome", "csv"]), required=True, help="Output format."
+)
 @click.option(
     "-o",
     "--output",
     metavar="PATH",
-    help="File to write ('-' for standard output) [chrome: RUN/trace.json; csv: RUN/TABLE.csv]. "
+    help="File to write ('-' for standard output) [perfetto: RUN/trace.pftrace; chrome: RUN/trace.json; "
+    "csv: RUN/TABLE.csv]. "
     "For csv with --table all, a folder.",
 )
 @click.option(
@@ -48,10 +68,11 @@ def export(
 ) -> None:
     """Export RUN... (run folders or tarvex.db files).
 
-    chrome: one trace-event JSON for all RUNs, which Perfetto (ui.perfetto.dev) and
-    chrome://tracing open: a complete event per call from "python_trace" on its process and
-    thread, an instant event per "varnis_dump" row, and counters of each process's live bytes
-    per pool and per owner. csv: one RUN, each table as stored.
+    perfetto: one Perfetto trace (protobuf) for all RUNs, which ui.perfetto.dev opens: a slice
+    per call from "python_trace" on its process and thread, an instant event per "varnis_dump"
+    row, and counters of each process's live bytes per pool and per owner. chrome: the same as
+    trace-event JSON (chrome://tracing opens it too), for small runs. csv: one RUN, each table as
+    stored.
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
     if since is not None and until is not None and until < since:
@@ -62,12 +83,15 @@ def export(
         surveys = [view.survey(r) for r in runs_opened]
         start = view.earliest(surveys)
         low, high = view.window_ns(start, since, until)
-        if fmt == "chrome":
-            from tarvex.render.chrome_trace import write_chrome_trace
-
-            path = output or os.path.join(runs_opened[0].folder, "trace.json")
+        if fmt in _TIMELINES:
+            name, binary = _TIMELINES[fmt]
+            path = output or os.path.join(runs_opened[0].folder, name)
             total = sum(s.rows for s in surveys)
-            with contextlib.ExitStack() as unfinished, output_file(path) as f:
+            warned = False
+            if fmt == "chrome" and since is None and until is None and total * _JSON_PER_ROW > JSON_LIMIT:
+                click.echo(_too_large(total * _JSON_PER_ROW, True), err=True)
+                warned = True
+            with contextlib.ExitStack() as unfinished, output_file(path, binary) as f:
                 # Streams a failed write leaves unfinished end here, while their runs are open: the
                 # memory counters drop their working table on the way out.
                 streams = [
@@ -82,10 +106,10 @@ def export(
                     )
                     for r, s in zip(runs_opened, surveys)
                 ]
-                with progress_bar(total, "chrome trace", not no_progress) as advance:
-                    counts = write_chrome_trace(
-                        f, start or 0, [r.db_path for r in runs_opened], [s.threads for s in surveys], streams, advance
-                    )
+                with progress_bar(total, fmt + " trace", not no_progress) as advance:
+                    counts = _write_timeline(fmt, f, start or 0, runs_opened, surveys, streams, advance)
+            if path != "-" and fmt == "chrome" and not warned and os.path.getsize(path) > JSON_LIMIT:
+                click.echo(_too_large(os.path.getsize(path), False), err=True)
             if path != "-":
                 click.echo(
                     "tarvex: wrote %s: %d calls, %d events, %d returns without a call, %d memory counter samples, "
@@ -115,3 +139,21 @@ def export(
                 n = write_csv(f, view.TABLES[name], rows, advance)
             if path != "-":
                 click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)
+
+
+def _write_timeline(
+    fmt: str,
+    f: IO[Any],
+    origin: int,
+    runs: Sequence[Any],
+    surveys: Sequence[view.Survey],
+    streams: Sequence[Any],
+    advance: Callable[[int], None],
+) -> Dict[str, int]:
+    if fmt == "perfetto":
+        from tarvex.render.perfetto_trace import write_perfetto_trace
+
+        return write_perfetto_trace(f, origin, [s.threads for s in surveys], streams, advance)
+    from tarvex.render.chrome_trace import write_chrome_trace
+
+    return write_chrome_trace(f, origin, [r.db_path for r in runs], [s.threads for s in surveys], streams, advance)

@@ -8,7 +8,7 @@ import errno
 import os
 import stat
 import sys
-from typing import IO, Iterator, List, Sequence
+from typing import IO, Any, Iterator, List, Sequence
 
 import click
 
@@ -51,20 +51,20 @@ def standard_output() -> Iterator[IO[str]]:
 
 
 @contextlib.contextmanager
-def output_file(path: str) -> Iterator[IO[str]]:
+def output_file(path: str, binary: bool = False) -> Iterator[IO[Any]]:
     """The file to write (standard output for '-'), readable by its owner only, like every result
     file: it is created 0600, and an existing regular file is made 0600 before it is emptied and
     rewritten, so what is written is never readable by others. When writing fails, one line says
     so, and a file this command made is removed rather than left half written."""
     if path == "-":
         with standard_output() as out:
-            yield out
+            yield out.buffer if binary else out
         return
     shown = printable(path)
     made = not os.path.lexists(path)
     try:
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-        f = _owner_only(path)
+        f = _owner_only(path, binary)
     except OSError as exc:
         raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
     written = False
@@ -81,8 +81,8 @@ def output_file(path: str) -> Iterator[IO[str]]:
                 os.remove(path)
 
 
-def _owner_only(path: str) -> IO[str]:
-    """`path` opened for writing text, mode 0600 if it is a regular file. Truncated only once
+def _owner_only(path: str, binary: bool) -> IO[Any]:
+    """`path` opened for writing (text, or bytes with `binary`), mode 0600 if it is a regular file. Truncated only once
     its mode is right: a file we may write but cannot chmod (another user's) is left as it was."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600)
     try:
@@ -90,7 +90,7 @@ def _owner_only(path: str) -> IO[str]:
         if stat.S_ISREG(os.fstat(fd).st_mode):
             os.fchmod(fd, 0o600)
             os.ftruncate(fd, 0)
-        return os.fdopen(fd, "w", encoding="utf-8", newline="")
+        return os.fdopen(fd, "wb") if binary else os.fdopen(fd, "w", encoding="utf-8", newline="")
     except BaseException:
         os.close(fd)
         raise

@@ -91,6 +91,17 @@ def _steps_text(steps: Dict[str, Any]) -> str:
     return text
 
 
+def _disk_limit_line(limit: Dict[str, Any]) -> str:
+    what = "call rows stopped" if limit["stopped"] == "calls" else "events and dumps stopped too"
+    when = " at %s" % fmt_duration(limit["at_ns"]) if limit["at_ns"] is not None else ""
+    return "Disk limit reached%s: %s (max_disk %s, %s in use)" % (
+        when,
+        what,
+        fmt_bytes(limit["max_disk"]),
+        fmt_bytes(limit["used"]),
+    )
+
+
 def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> None:
     from rich.table import Table
     from rich.text import Text
@@ -104,6 +115,8 @@ def _print_summary(summary: Dict[str, Any], console: Any, max_threads: int) -> N
             ", ".join("%s %d" % (k, v) for k, v in ev.items()) if ev else "no events",
         )
     )
+    for limit in summary.get("disk_limit", []):
+        console.print(Text(_disk_limit_line(limit), style="bold yellow"))
     peaks = {m["pid"]: m for m in summary.get("memory", [])}
     by_pid = {p["pid"]: p for p in summary["processes"]}
     owned = {o["pid"]: o for o in summary.get("owner_times", [])}

@@ -15,8 +15,8 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from tarvex.views.attr import attr_sql, decode
-from tarvex.views.calls import ThreadTimes, calls_sql, close_times, run_wrapper_sql, thread_times
+from tarvex.views.attr import attr_sql, decode, parse_attr
+from tarvex.views.calls import ThreadTimes, calls_sql, close_times, run_wrapper_sql, thread_times, time_origin
 from tarvex.views.memory import MemoryBlocks
 from tarvex.views.memory import decode as memory_text
 from tarvex.views.owner_scopes import owner_times
@@ -328,6 +328,28 @@ def _steps(run: Run) -> List[Dict[str, Any]]:
     return list(out.values())
 
 
+def _disk_limits(run: Run, first: Optional[int]) -> List[Dict[str, Any]]:
+    """The steps at which the run reached its disk limit (TRACE DISK_LIMIT rows): what stopped then
+    ("calls" or "all"), the limit and the bytes in use, and when (ns after the run's first record)."""
+    rows = run.execute(
+        'SELECT "Timestamp(ns)", "Process Id", "Attr" FROM "varnis_dump" '
+        "WHERE \"Event\" = 'TRACE' AND \"Event Type\" = 'DISK_LIMIT' ORDER BY \"ID\""
+    ).fetchall()
+    limits = []
+    for ts, pid, attr in rows:
+        values = parse_attr(attr)
+        limits.append(
+            {
+                "pid": int(pid or 0),
+                "at_ns": int(ts or 0) - first if first is not None and ts else None,
+                "stopped": values.get("stopped", ""),
+                "max_disk": int(values.get("max_disk", 0) or 0),
+                "used": int(values.get("used", 0) or 0),
+            }
+        )
+    return limits
+
+
 def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
     """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it.
 
@@ -374,4 +396,5 @@ def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = N
         "memory": memory,
         "owner_times": scoped,
         "steps": _steps(run) if events.get("STEP") else [],
+        "disk_limit": _disk_limits(run, time_origin(run, times)) if events.get("TRACE") else [],
     }
