@@ -115,6 +115,7 @@ bool RecordServiceEvent(const ServiceEvent& event) {
     payload.texts[TEXT_NAME] = event.name;
     payload.texts[TEXT_CALLER] = event.caller;
     payload.texts[TEXT_ERROR] = event.error;
+    payload.texts[TEXT_ATTRS] = event.attrs;
     std::string pyStack;
     if (HoldsInterpreterLock()) {
         record.owner = InternOwnerText(DescribeTrace::GetInstance().GetDescribe());

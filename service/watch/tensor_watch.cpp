@@ -29,6 +29,47 @@ constexpr size_t MAX_IOV = 1024;
 constexpr size_t MAX_FILE_BASE = 96;
 constexpr const char* SOURCE_FILE = "tensor_watch.cpp";
 
+std::atomic<int64_t> g_watchStep{0};
+
+// Whether a check looks at `range`.
+bool Selected(const WatchedRange& range, const CheckPoint& point) {
+    const uint32_t every = range.options.every;
+    if (point.boundary) {
+        return every == 0 && (point.ptrs == nullptr || point.ptrs->empty() ||
+                              std::find(point.ptrs->begin(), point.ptrs->end(), range.ptr) != point.ptrs->end());
+    }
+    return every == 1 || (every > 1 && point.returnNo % every == 0);
+}
+
+void SelectRanges(WatchState& ws, const CheckPoint& point) {
+    ws.selected.clear();
+    for (WatchedRange* range : ws.active) {
+        if (range->status == RangeStatus::ACTIVE && Selected(*range, point)) {
+            ws.selected.push_back(range);
+        }
+    }
+}
+
+// What a DUMP row names as the changer: the function, or the interval the check closes.
+std::string CulpritText(const WatchedRange& range, const CheckPoint& point) {
+    if (!point.boundary && range.options.every > 1) {
+        return std::to_string(range.options.every) + " returns up to " + *point.caller;
+    }
+    return *point.caller;
+}
+
+template <typename Word>
+bool AnyExponentAllOnes(const unsigned char* data, uint64_t size, Word mask) {
+    for (uint64_t at = 0; at + sizeof(Word) <= size; at += sizeof(Word)) {
+        Word word;
+        std::memcpy(&word, data + at, sizeof(Word));
+        if ((word & mask) == mask) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A row or a log line made under the locks and written after them.
 struct Output {
     bool hasRow = true;
@@ -117,7 +158,16 @@ struct Registry {
     std::atomic<uint32_t>& count;
     WatchState& ws;
 
-    void StoreCount() { count.store(static_cast<uint32_t>(watched.size()), std::memory_order_relaxed); }
+    // Counts the ranges a traced return may have to look at: those checked per return, and those
+    // waiting for their INITIAL dump.
+    void StoreCount() {
+        uint32_t n = 0;
+        for (const WatchedRange* range : ws.active) {
+            const bool onReturn = range->options.every != 0 || range->initialPending;
+            n += range->status == RangeStatus::ACTIVE && onReturn ? 1 : 0;
+        }
+        count.store(n, std::memory_order_relaxed);
+    }
 
     // Drops every trace of a watch of `ptr`; false when there was none.
     bool Forget(uint64_t ptr, uint64_t& size) {
@@ -156,7 +206,7 @@ struct Registry {
     // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
     // even when the file cannot be written, so a failing disk cannot make every check retry.
     void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
-              std::vector<Output>& outputs) {
+              std::vector<Output>& outputs, bool nonFinite = false) {
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
         std::string file;
@@ -185,6 +235,13 @@ struct Registry {
         if (caller != nullptr) {
             out.event.caller = *caller;
         }
+        const int64_t step = g_watchStep.load(std::memory_order_relaxed);
+        if (step > 0) {
+            out.event.attrs = "step\t" + std::to_string(step);
+        }
+        if (nonFinite) {
+            out.event.attrs += out.event.attrs.empty() ? "nan\t1" : "\nnan\t1";
+        }
         if (err != 0) {
             out.event.error = ErrnoText("write", err);
             out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
@@ -192,8 +249,17 @@ struct Registry {
             out.line = __LINE__;
         }
         outputs.push_back(std::move(out));
-        if (range.limit >= 0 && range.dumps >= range.limit) {
+        if (nonFinite || (range.limit >= 0 && range.dumps >= range.limit)) {
             Retire(range, RangeStatus::EXHAUSTED);
+        }
+    }
+
+    // A changed range of an until-NaN watch: its content becomes the baseline, and is dumped only
+    // when it holds a NaN or an infinity.
+    void NoteNanWatch(WatchedRange& range, const std::string& culprit, int dirFd, std::vector<Output>& outputs) {
+        range.last.Swap(range.scratch);
+        if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind)) {
+            Dump(range, range.last.Data(), &culprit, dirFd, outputs, true);
         }
     }
 };
@@ -314,12 +380,39 @@ bool TensorWatchEngine::DumpsEnabled() {
     return manager.GetTraceStatus() == EventTraceStatus::ON && manager.IsRecordEnabled(RecordType::DUMP);
 }
 
+bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind) {
+    switch (kind) {
+        case FloatKind::F32:
+            return AnyExponentAllOnes<uint32_t>(data, size, 0x7f800000u);
+        case FloatKind::F64:
+            return AnyExponentAllOnes<uint64_t>(data, size, 0x7ff0000000000000ull);
+        case FloatKind::F16:
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7c00u);
+        case FloatKind::BF16:
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7f80u);
+        case FloatKind::NONE:
+            break;
+    }
+    return false;
+}
+
+void SetWatchStep(int64_t step) {
+    g_watchStep.store(step, std::memory_order_relaxed);
+}
+
+void TensorWatchEngine::SetOptions(uint64_t ptr, RangeOptions options) {
+    TensorDumper& dumper = TensorDumper::GetInstance();
+    std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+    dumper.watch_->pending[ptr] = std::move(options);
+}
+
 void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     TensorMonitor& monitor = TensorMonitor::GetInstance();
     TensorDumper& dumper = TensorDumper::GetInstance();
     std::string name;
     int nums = -1;
     std::string error;
+    std::string attrs;
     bool active = false;
     {
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
@@ -338,6 +431,12 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
         range.name = name;
         range.fileBase = DumpFileBase(name, tensor.ptr);
         range.limit = nums;
+        auto pendingIt = reg.ws.pending.find(tensor.ptr);
+        if (pendingIt != reg.ws.pending.end()) {
+            range.options = std::move(pendingIt->second);
+            reg.ws.pending.erase(pendingIt);
+        }
+        attrs = range.options.attrs;
 
         if (!FitsInMemory(tensor.size)) {
             error = "range too large to keep two copies in memory";
@@ -353,7 +452,9 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
         } else {
             active = true;
             range.status = RangeStatus::ACTIVE;
-            range.initialPending = true;
+            range.nanAtStart = range.options.untilNan &&
+                               HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind);
+            range.initialPending = !range.options.untilNan || range.nanAtStart;
             reg.watched[tensor.ptr] = tensor;
             reg.ws.active.push_back(&range);
             size_t iovNeeded = std::min(reg.ws.active.size(), MAX_IOV);
@@ -367,6 +468,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     Output& out = outputs.back();
     out.event = MakeWatchEvent(WatchType::ADD, name, tensor.ptr, tensor.size);
     out.event.number = nums;
+    out.event.attrs = std::move(attrs);
     if (!error.empty()) {
         out.event.error = error;
         out.log = "cannot watch " + RangeText(tensor.ptr, tensor.size) + ": " + error;
@@ -374,7 +476,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     }
     Emit(outputs);
     if (active) {
-        WriteDue(nullptr);
+        WriteDue(CheckPoint{});
     }
 }
 
@@ -404,9 +506,24 @@ void TensorWatchEngine::Remove(MonitoredTensor& tensor) {
 }
 
 void TensorWatchEngine::Check(const std::string& caller) {
+    CheckPoint point;
+    point.caller = &caller;
+    CheckAt(point);
+}
+
+void TensorWatchEngine::CheckAtBoundary(const std::string& label, const std::vector<uint64_t>& ptrs) {
+    CheckPoint point;
+    point.caller = &label;
+    point.boundary = true;
+    point.ptrs = &ptrs;
+    CheckAt(point);
+}
+
+void TensorWatchEngine::CheckAt(const CheckPoint& at) {
     if (!DumpsEnabled()) {
         return;
     }
+    CheckPoint point = at;
     bool due = false;
     {
         TensorMonitor& monitor = TensorMonitor::GetInstance();
@@ -414,12 +531,16 @@ void TensorWatchEngine::Check(const std::string& caller) {
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
         std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
         WatchState& ws = *dumper.watch_;
+        if (!point.boundary) {
+            point.returnNo = ++ws.returns;
+        }
         for (const WatchedRange* range : ws.active) {
             due = due || range->initialPending;
         }
-        if (!due && !ws.active.empty()) {
-            ReadRanges(ws.active, ws.localIov, ws.remoteIov);
-            for (const WatchedRange* range : ws.active) {
+        if (!due) {
+            SelectRanges(ws, point);
+            ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
+            for (const WatchedRange* range : ws.selected) {
                 if (range->readError != 0 ||
                     std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
                     due = true;
@@ -431,11 +552,11 @@ void TensorWatchEngine::Check(const std::string& caller) {
     // Writing needs the run, whose lookup takes a lock that comes before ours: so the locks are
     // dropped, and the second pass reads again under them.
     if (due) {
-        WriteDue(&caller);
+        WriteDue(point);
     }
 }
 
-void TensorWatchEngine::WriteDue(const std::string* caller) {
+void TensorWatchEngine::WriteDue(const CheckPoint& point) {
     if (!DumpsEnabled()) {
         return;
     }
@@ -459,7 +580,7 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
             ws.run = run;
             ws.nextSeq.clear();
             for (WatchedRange* range : ws.active) {
-                range->initialPending = true;
+                range->initialPending = !range->options.untilNan;
             }
         }
         std::string error;
@@ -467,15 +588,16 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
             [&](int dirFd) {
                 for (WatchedRange* range : ws.active) {
                     if (range->initialPending) {
-                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs);
+                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs, range->nanAtStart);
                     }
                 }
                 reg.DropRetired();
-                if (caller == nullptr || ws.active.empty()) {
+                if (point.caller == nullptr || ws.active.empty()) {
                     return;
                 }
-                ReadRanges(ws.active, ws.localIov, ws.remoteIov);
-                for (WatchedRange* range : ws.active) {
+                SelectRanges(ws, point);
+                ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
+                for (WatchedRange* range : ws.selected) {
                     if (range->readError != 0) {
                         Output out;
                         out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
@@ -487,8 +609,13 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
                         outputs.push_back(std::move(out));
                         reg.Retire(*range, RangeStatus::FAILED);
                     } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
-                        range->last.Swap(range->scratch);
-                        reg.Dump(*range, range->last.Data(), caller, dirFd, outputs);
+                        const std::string culprit = CulpritText(*range, point);
+                        if (range->options.untilNan) {
+                            reg.NoteNanWatch(*range, culprit, dirFd, outputs);
+                        } else {
+                            range->last.Swap(range->scratch);
+                            reg.Dump(*range, range->last.Data(), &culprit, dirFd, outputs);
+                        }
                     }
                 }
                 reg.DropRetired();
