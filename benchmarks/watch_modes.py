@@ -1,6 +1,7 @@
 """What watching costs a training loop, per check mode: the example model (examples/train_mlp.py's MLP
 with Adam) trained on made-up batches, traced by tarvex, with 1 x 4 KiB, 16 x 4 KiB or 1 x 1 MiB
-tensors watched (each changed once per step) or every parameter of the model, checked after every
+tensors watched (each changed once per step), every parameter of the model (Adam changes each one
+every step), or copies of them that nothing changes (the checks without the dumps), checked after every
 traced return, every 64th return, at each step, or around the modules' forward and backward. Each
 case is timed against the loop traced with nothing watched and against the loop untraced; all run
 side by side in one process, interleaved, best of several rounds (the machines are noisy).
@@ -82,14 +83,17 @@ def main():
         "16 x 4 KiB": [torch.zeros(1024) for _ in range(16)],
         "1 x 1 MiB": [torch.zeros(1 << 18)],
         "model parameters": None,
+        # Copies nothing changes: what the checks cost without the dumps.
+        "parameters, unchanged": [p.detach().clone() for p in model.parameters()],
     }
+    changing = ("1 x 4 KiB", "16 x 4 KiB", "1 x 1 MiB")
     cases = [("untraced", None), ("traced, nothing watched", None)]
     cases += [(what, mode) for what in sets for mode in MODES]
     best = {case: float("inf") for case in cases}
     tarvex.config(output=root)
     for round_no in range(args.rounds + 1):  # the first round warms up and is not counted
         for what, mode in cases:
-            extra = [t for s in sets.values() if s for t in s]  # the same work in every case
+            extra = [t for name in changing for t in sets[name]]  # the same work in every case
             watched = []
             if mode is not None:
                 watched = list(model.parameters()) if sets[what] is None else sets[what]

@@ -233,11 +233,13 @@ def _hook_modules(watch: _BoundaryWatch, modules: Any) -> None:
 
         watch.handles.append(module.register_forward_pre_hook(before))
         watch.handles.append(module.register_forward_hook(after))
-        for param in module.parameters(recurse=False):
+
+        def backward_done(_param: Any, name: str = name) -> None:
+            watch.run("module %s backward" % name)
+
+        for param in module.parameters():
             if param.requires_grad:
-                watch.handles.append(
-                    param.register_post_accumulate_grad_hook(lambda _p, name=name: watch.run("module %s backward" % name))
-                )
+                watch.handles.append(param.register_post_accumulate_grad_hook(backward_done))
 
 
 def _check_every(check: Any) -> int:
