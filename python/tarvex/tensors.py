@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
 
 from tarvex import _native, steps as _steps
 from tarvex._native import _tarvex
@@ -161,16 +161,19 @@ def _torch_strided() -> Any:
     return torch.strided
 
 
-class _BoundaryWatch:
-    """A range checked only at chosen points, and the hooks that check it."""
+class _Hooks:
+    """Hooks on one module or optimizer that check the ranges watched there, one native call for all of
+    them. Shared by every watch that names the same module (under the same name) or optimizer; it
+    keeps that object alive, so its id names it until the last of those watches ends."""
 
-    def __init__(self, ptr: int, check: str) -> None:
-        self.ptr = ptr
-        self.check = check
+    def __init__(self, owner: Any) -> None:
+        self.owner = owner
+        self.ptrs: Dict[int, None] = {}  # ordered, and membership is cheap
         self.handles: List[Any] = []
 
     def run(self, label: str) -> None:
-        _native.watch_check(label, [self.ptr])
+        if self.ptrs:
+            _native.watch_check(label, list(self.ptrs))
 
     def remove(self) -> None:
         for handle in self.handles:
@@ -178,14 +181,34 @@ class _BoundaryWatch:
         self.handles = []
 
 
-# Ranges checked at marked steps (by start address), and every boundary watch.
-_boundary: Dict[int, _BoundaryWatch] = {}
+# The check mode of each range checked only at chosen points (by start address), and the shared hooks.
+_boundary: Dict[int, str] = {}
+_hooks: Dict[Tuple[Any, ...], _Hooks] = {}
+
+
+def _join(key: Tuple[Any, ...], owner: Any, ptr: int, install: Callable[[_Hooks], None]) -> None:
+    hooks = _hooks.get(key)
+    if hooks is None:
+        hooks = _Hooks(owner)
+        install(hooks)
+        _hooks[key] = hooks
+    hooks.ptrs[ptr] = None
+
+
+def _forget_boundary(ptr: int) -> None:
+    _boundary.pop(ptr, None)
+    for key in [k for k, hooks in _hooks.items() if ptr in hooks.ptrs]:
+        hooks = _hooks[key]
+        del hooks.ptrs[ptr]
+        if not hooks.ptrs:
+            hooks.remove()
+            del _hooks[key]
 
 
 def _on_step(number: int) -> None:
     # Changes found at the mark belong to the step it ends; later ones to the next.
     _native.watch_step(number)
-    step_ranges = [w.ptr for w in _boundary.values() if w.check == "step"]
+    step_ranges = [ptr for ptr, check in _boundary.items() if check == "step"]
     if step_ranges:
         _native.watch_check("step %d" % number, step_ranges)
     _native.watch_step(number + 1)
@@ -194,14 +217,17 @@ def _on_step(number: int) -> None:
 _steps.add_step_listener(_on_step)
 
 
-def _hook_optimizer(watch: _BoundaryWatch, optimizer: Any) -> None:
-    count = [0]
+def _optimizer_hooks(optimizer: Any) -> Callable[[_Hooks], None]:
+    def install(hooks: _Hooks) -> None:
+        count = [0]
 
-    def after_step(*_: Any) -> None:
-        count[0] += 1
-        watch.run("optimizer.step %d" % count[0])
+        def after_step(*_: Any) -> None:
+            count[0] += 1
+            hooks.run("optimizer.step %d" % count[0])
 
-    watch.handles.append(optimizer.register_step_post_hook(after_step))
+        hooks.handles.append(optimizer.register_step_post_hook(after_step))
+
+    return install
 
 
 def _named_modules(modules: Any) -> List[Tuple[str, Any]]:
@@ -217,29 +243,33 @@ def _named_modules(modules: Any) -> List[Tuple[str, Any]]:
     return named
 
 
-def _hook_modules(watch: _BoundaryWatch, modules: Any) -> None:
-    """Checks before and after each module's forward, when the gradient of its output arrives (its
+def _module_hooks(name: str, module: Any) -> Callable[[_Hooks], None]:
+    """Checks before and after the module's forward, when the gradient of its output arrives (its
     backward begins) and after each of its parameters' gradients is accumulated (its backward ends).
     Tensor hooks leave the module's outputs as they are, which module backward hooks would not."""
-    for name, module in _named_modules(modules):
 
-        def before(_m: Any, _inputs: Any, name: str = name) -> None:
-            watch.run("before module %s forward" % name)
+    def install(hooks: _Hooks) -> None:
+        def before(_m: Any, _inputs: Any) -> None:
+            hooks.run("before module %s forward" % name)
 
-        def after(_m: Any, _inputs: Any, output: Any, name: str = name) -> None:
-            watch.run("module %s forward" % name)
+        def backward_begins(_grad: Any) -> None:
+            hooks.run("before module %s backward" % name)
+
+        def after(_m: Any, _inputs: Any, output: Any) -> None:
+            hooks.run("module %s forward" % name)
             if getattr(output, "requires_grad", False) and hasattr(output, "register_hook"):
-                output.register_hook(lambda _grad: watch.run("before module %s backward" % name))
+                output.register_hook(backward_begins)
 
-        watch.handles.append(module.register_forward_pre_hook(before))
-        watch.handles.append(module.register_forward_hook(after))
+        def backward_done(_param: Any) -> None:
+            hooks.run("module %s backward" % name)
 
-        def backward_done(_param: Any, name: str = name) -> None:
-            watch.run("module %s backward" % name)
-
+        hooks.handles.append(module.register_forward_pre_hook(before))
+        hooks.handles.append(module.register_forward_hook(after))
         for param in module.parameters():
             if param.requires_grad:
-                watch.handles.append(param.register_post_accumulate_grad_hook(backward_done))
+                hooks.handles.append(param.register_post_accumulate_grad_hook(backward_done))
+
+    return install
 
 
 def _check_every(check: Any) -> int:
@@ -288,6 +318,7 @@ def watch(
     content once (``nan:1``, naming the function or interval that produced it) and stops watching.
     """
     every = _check_every(check)
+    named = _named_modules(modules) if check == "module" else []
     if until not in (None, "nan"):
         raise ValueError("until must be None or 'nan'")
     kwargs: Dict[str, Any] = {"name": name}
@@ -311,18 +342,12 @@ def watch(
     _native.watch_options(ptr, attrs, every, until == "nan", float_kind)
     _tarvex._watcher.watch(ptr, length=size, **kwargs)
     if every == 0:
-        boundary = _BoundaryWatch(ptr, str(check))
-        _boundary[ptr] = boundary
+        _boundary[ptr] = str(check)
         if check == "module":
-            _hook_modules(boundary, modules)
+            for module_name, module in named:
+                _join(("module", id(module), module_name), module, ptr, _module_hooks(module_name, module))
         elif optimizer is not None:
-            _hook_optimizer(boundary, optimizer)
-
-
-def _forget_boundary(ptr: int) -> None:
-    old = _boundary.pop(ptr, None)
-    if old is not None:
-        old.remove()
+            _join(("optimizer", id(optimizer)), optimizer, ptr, _optimizer_hooks(optimizer))
 
 
 def unwatch(target: Any, *, length: Optional[int] = None) -> None:
