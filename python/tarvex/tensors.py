@@ -319,6 +319,10 @@ def watch(
     """
     every = _check_every(check)
     named = _named_modules(modules) if check == "module" else []
+    if modules is not None and check != "module":
+        raise ValueError("modules=... needs check='module'")
+    if optimizer is not None and check != "step":
+        raise ValueError("optimizer=... needs check='step'")
     if until not in (None, "nan"):
         raise ValueError("until must be None or 'nan'")
     kwargs: Dict[str, Any] = {"name": name}

@@ -260,3 +260,37 @@ def test_check_mode_and_until_are_refused_when_they_cannot_work():
         tarvex.watch(torch.zeros(2, dtype=torch.int32), name="x", until="nan")
     with pytest.raises(ValueError):
         tarvex.watch(torch.zeros(2), name="x", check="module")
+    with pytest.raises(ValueError):
+        tarvex.watch(torch.zeros(2), name="x", modules=[torch.nn.Linear(1, 1)])
+    with pytest.raises(ValueError):
+        tarvex.watch(torch.zeros(2), name="x", check=5, optimizer=object())
+
+
+def test_module_hooks_are_shared_and_leave_with_the_last_watch(tmp_path):
+    run_dir, result = run_program(
+        tmp_path,
+        """
+model = torch.nn.Linear(2, 2)
+a, b = torch.zeros(3), torch.zeros(5)
+def hooks():
+    return [len(model._forward_pre_hooks), len(model._forward_hooks), len(model.weight._post_accumulate_grad_hooks or {})]
+counts = []
+with tarvex.trace():
+    tarvex.watch(a, name="a", check="module", modules=[("fc", model)])
+    tarvex.watch(b, name="b", check="module", modules=[("fc", model)])
+    counts.append(hooks())
+    tarvex.unwatch(a)
+    counts.append(hooks())
+    def change():
+        a.add_(1)
+        b.add_(1)
+    change()
+    model(torch.ones(2))
+    tarvex.unwatch(b)
+    counts.append(hooks())
+print("RESULT " + json.dumps(counts))
+""",
+    )
+    assert result == [[1, 1, 1], [1, 1, 1], [0, 0, 0]]
+    changed = [(name, a["caller"]) for _, kind, name, a in dump_rows(run_dir) if kind == "CHANGED"]
+    assert changed == [("dump/b_000001.bin", "before module fc forward")]
