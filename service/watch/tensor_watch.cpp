@@ -157,6 +157,7 @@ struct Registry {
     std::unordered_map<uint64_t, MonitoredTensor>& failed;
     std::atomic<uint32_t>& count;
     WatchState& ws;
+    const Run* run = nullptr;  // where dumps go now
 
     // Counts the ranges a traced return may have to look at: those checked per return, and those
     // waiting for their INITIAL dump.
@@ -207,6 +208,7 @@ struct Registry {
     // even when the file cannot be written, so a failing disk cannot make every check retry.
     void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
               std::vector<Output>& outputs, bool nonFinite = false) {
+        Announce(range, outputs);
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
         std::string file;
@@ -252,6 +254,19 @@ struct Registry {
         if (nonFinite || (range.limit >= 0 && range.dumps >= range.limit)) {
             Retire(range, RangeStatus::EXHAUSTED);
         }
+    }
+
+    // The WATCH ADD row of `range` in the run its dumps go to, unless that run has it.
+    void Announce(WatchedRange& range, std::vector<Output>& outputs) {
+        if (range.announcedIn == run) {
+            return;
+        }
+        range.announcedIn = run;
+        Output out;
+        out.event = MakeWatchEvent(WatchType::ADD, range.name, range.ptr, range.size);
+        out.event.number = range.limit;
+        out.event.attrs = range.options.attrs;
+        outputs.push_back(std::move(out));
     }
 
     // A changed range of an until-NaN watch: its content becomes the baseline, and is dumped only
@@ -407,6 +422,8 @@ void TensorWatchEngine::SetOptions(uint64_t ptr, RangeOptions options) {
 }
 
 void TensorWatchEngine::Add(MonitoredTensor& tensor) {
+    // Found before the locks (the run's lookup takes one that comes first): the run that gets the row.
+    const Run* rowRun = EventTraceManager::Instance().IsRecordEnabled(RecordType::WATCH) ? CurrentRun() : nullptr;
     TensorMonitor& monitor = TensorMonitor::GetInstance();
     TensorDumper& dumper = TensorDumper::GetInstance();
     std::string name;
@@ -431,6 +448,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
         range.name = name;
         range.fileBase = DumpFileBase(name, tensor.ptr);
         range.limit = nums;
+        range.announcedIn = rowRun;
         auto pendingIt = reg.ws.pending.find(tensor.ptr);
         if (pendingIt != reg.ws.pending.end()) {
             range.options = std::move(pendingIt->second);
@@ -570,7 +588,7 @@ void TensorWatchEngine::WriteDue(const CheckPoint& point) {
         TensorDumper& dumper = TensorDumper::GetInstance();
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
         std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
-        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_};
+        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_, run};
         WatchState& ws = reg.ws;
         if (ws.active.empty()) {
             return;

@@ -29,6 +29,9 @@
 //   that content is dumped once, with `nan:1`, and the range is retired. Changes before it only move
 //   the baseline.
 // DUMP rows carry `step` once a step number was set (SetWatchStep).
+// - Every run folder that gets a dump of a range also has its WATCH ADD row (with the tensor's layout):
+//   a range watched while WATCH rows were off, or dumped into a new run folder (a forked child, a new
+//   output), is announced again there before its first dump.
 //
 // Cost: per check, one process_vm_readv call reads every watched range into a buffer kept for it,
 // and memcmp compares it with a kept copy of the last dump (exact, and faster than hashing the
@@ -96,6 +99,7 @@ struct WatchedRange {
     int readError = 0;   // result of the last read: 0 or an errno
     RangeOptions options;
     bool nanAtStart = false;  // until-NaN range whose content held a NaN when watched
+    const Run* announcedIn = nullptr;  // the run whose folder has this watch's WATCH ADD row
 };
 
 struct WatchState {

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import only_run_dir, parse_attr, query, run_python
+from conftest import parse_attr, query, run_dirs, run_python
 
 torch = pytest.importorskip("torch")
 import tarvex  # noqa: E402
@@ -22,12 +22,16 @@ def dump_rows(run_dir, name=None):
 
 
 def run_program(tmp_path, body):
-    """Runs `body` traced by tarvex with output under tmp_path; returns its run folder and what it printed
-    as RESULT."""
-    code = "import json, threading, torch, tarvex\ntarvex.config(output=%r)\n" % str(tmp_path / "out") + body
+    """Runs `body` with tarvex's output under tmp_path; returns the run folder of its process and what it
+    printed as RESULT."""
+    prelude = "import json, os, threading, torch, tarvex\ntarvex.config(output=%r)\nMAIN_PID = os.getpid()\n"
+    code = prelude % str(tmp_path / "out") + body + '\nprint("PID %d" % MAIN_PID)\n'
     proc = run_python(code, tmp_path, script=tmp_path / "program.py")
     lines = [line[len("RESULT ") :] for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    return only_run_dir(tmp_path / "out"), (json.loads(lines[0]) if lines else None)
+    pid = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith("PID ")][0]
+    mine = [d for d in run_dirs(tmp_path / "out") if d.endswith("_" + pid)]
+    assert len(mine) == 1, (pid, run_dirs(tmp_path / "out"))
+    return mine[0], (json.loads(lines[0]) if lines else None)
 
 
 # (case, how the watched tensor is made, an in-place change of it)
@@ -294,3 +298,42 @@ print("RESULT " + json.dumps(counts))
     assert result == [[1, 1, 1], [1, 1, 1], [0, 0, 0]]
     changed = [(name, a["caller"]) for _, kind, name, a in dump_rows(run_dir) if kind == "CHANGED"]
     assert changed == [("dump/b_000001.bin", "before module fc forward")]
+
+
+def test_every_run_folder_has_the_layout_of_its_dumps(tmp_path):
+    """Watched before tracing, then dumped in the parent's and a forked child's run folders: each folder
+    has the WATCH ADD row its dumps load through, once."""
+    run_dir, child_dir = run_program(
+        tmp_path,
+        """
+import os
+t = torch.arange(6, dtype=torch.float32).reshape(2, 3).t()
+tarvex.watch(t, name="t")
+def bump():
+    t.add_(1)
+def double():
+    t.mul_(2)
+with tarvex.trace():
+    bump()
+    pid = os.fork()
+    if pid == 0:
+        double()
+        tarvex.flush()
+        print("RESULT " + json.dumps(tarvex.run_dir()), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+""",
+    )
+    base = torch.arange(6, dtype=torch.float32).reshape(2, 3).t()
+    expected = {run_dir: [base, base + 1], child_dir: [base + 1, (base + 1) * 2]}
+    for folder, contents in expected.items():
+        adds = query(
+            os.path.join(folder, "tarvex.db"),
+            'SELECT count(*) FROM varnis_dump WHERE "Event" = \'WATCH\' AND "Event Type" = \'ADD\'',
+        )
+        assert adds == [(1,)], folder
+        dumps = dump_rows(folder, "t")
+        assert [kind for _, kind, _, _ in dumps] == ["INITIAL", "CHANGED"]
+        for (_, _, name, _), content in zip(dumps, contents):
+            loaded = tarvex.load_dump(os.path.join(folder, name))
+            assert loaded.stride() == content.stride() and torch.equal(loaded, content), (folder, name)
