@@ -27,6 +27,7 @@ struct ServiceEvent {
     std::string caller;  // DUMP: the function whose return revealed the change
     std::string error;   // WATCH, DUMP: what failed
     std::string attrs;   // WATCH ADD, DUMP: more Attr items (TEXT_ATTRS)
+    std::string content;  // DUMP: the bytes still to be written to the dump file (TEXT_CONTENT)
 };
 
 // An event of the calling thread, now.

@@ -16,6 +16,8 @@
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
 #include "service/store/event_rows.h"
+#include "service/store/log_record.h"
+#include "service/store/rows.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
 
@@ -30,6 +32,23 @@ constexpr size_t MAX_FILE_BASE = 96;
 constexpr const char* SOURCE_FILE = "tensor_watch.cpp";
 
 std::atomic<int64_t> g_watchStep{0};
+// Bytes of dumps handed to the draining thread and not yet written. A forked child starts with its
+// parent's count: at worst it writes more of its dumps itself.
+std::atomic<uint64_t> g_deferredBytes{0};
+
+// Whether a dump of `size` bytes is left to the draining thread; if so, counted as waiting.
+bool DeferDump(uint64_t size) {
+    if (size == 0 || size > DEFERRED_DUMP_MAX) {
+        return false;
+    }
+    uint64_t waiting = g_deferredBytes.load(std::memory_order_relaxed);
+    do {
+        if (waiting + size > DEFERRED_DUMP_BUDGET) {
+            return false;
+        }
+    } while (!g_deferredBytes.compare_exchange_weak(waiting, waiting + size, std::memory_order_relaxed));
+    return true;
+}
 
 // Whether a check looks at `range`.
 bool Selected(const WatchedRange& range, const CheckPoint& point) {
@@ -92,8 +111,17 @@ void Emit(std::vector<Output>& outputs) {
         if (!out.log.empty()) {
             ClientProcess::GetInstance(0).Log(out.level, std::move(out.log), SOURCE_FILE, out.line);
         }
-        if (out.hasRow) {
-            RecordServiceEvent(out.event);
+        if (!out.hasRow) {
+            continue;
+        }
+        const bool deferred = !out.event.content.empty();
+        if (deferred && !EventTraceManager::Instance().IsRecordEnabled(RecordType::DUMP)) {
+            // Dumps went off since: neither the row nor the file is made, as for any dump then.
+            g_deferredBytes.fetch_sub(out.event.content.size(), std::memory_order_relaxed);
+            continue;
+        }
+        if (!RecordServiceEvent(out.event) && deferred) {
+            g_deferredBytes.fetch_sub(out.event.content.size(), std::memory_order_relaxed);
         }
     }
 }
@@ -214,11 +242,15 @@ struct Registry {
         std::string file;
         uint64_t seq = 0;
         int err = 0;
+        const bool deferred = DeferDump(range.size);
         for (int attempt = 0; attempt < 64; ++attempt) {
             seq = next++;
             char suffix[40];
             std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
             file = range.fileBase + suffix;
+            if (deferred) {
+                break;  // written by the draining thread, under this name
+            }
             err = WriteDumpFile(dirFd, file, data, range.size);
             if (err != EEXIST) {
                 break;
@@ -234,6 +266,9 @@ struct Registry {
         out.event.ptr = range.ptr;
         out.event.size = range.size;
         out.event.number = seq;
+        if (deferred) {
+            out.event.content.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(range.size));
+        }
         if (caller != nullptr) {
             out.event.caller = *caller;
         }
@@ -409,6 +444,35 @@ bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind) {
             break;
     }
     return false;
+}
+
+void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row) {
+    const std::string_view content = event.Text(TEXT_CONTENT);
+    g_deferredBytes.fetch_sub(content.size(), std::memory_order_relaxed);
+    std::string file(event.Text(TEXT_NAME));
+    const std::string prefix = "dump/";
+    if (file.compare(0, prefix.size(), prefix) == 0) {
+        file.erase(0, prefix.size());
+    }
+    std::string error;
+    int err = 0;
+    if (run == nullptr) {
+        return;  // the row has no run either: counted as unrouted by the drain
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+    auto write = [&](int dirFd) { err = WriteDumpFile(dirFd, file, data, content.size()); };
+    if (!run->WithDumpFolder(write, error)) {
+        error = error.empty() ? "the dump folder cannot be had" : error;
+    } else if (err != 0) {
+        error = ErrnoText("write", err);
+    }
+    if (error.empty()) {
+        return;
+    }
+    const std::string item = "error:" + EncodeAttrValue(error);
+    row.attr.insert(row.attr.size() - 1, row.attr.size() > 2 ? "," + item : item);
+    const std::string what = "cannot write dump dump/" + file + " of " + RangeText(event.Record().ptr, content.size());
+    run->WriteLog(FormatLogRecord(LogLv::ERROR, what + ": " + error, SOURCE_FILE, __LINE__));
 }
 
 void SetWatchStep(int64_t step) {

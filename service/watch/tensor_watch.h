@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "host_interface/tensor_monitor.h"
+#include "service/store/event_buffer.h"
 
 namespace Varnis {
 
@@ -147,6 +148,15 @@ void CheckWatchedAfterReturn(const std::string& caller);
 
 // The step number DUMP rows carry from now on (0: none).
 void SetWatchStep(int64_t step);
+
+// Writes the dump file of a DUMP event whose content was left to the draining thread (TEXT_CONTENT),
+// into the folder of `run`; a failure is added to `row`'s Attr as `error` and logged. Ranges up to
+// DEFERRED_DUMP_MAX bytes, while less than DEFERRED_DUMP_BUDGET bytes wait, are dumped this way: the
+// traced thread copies the bytes instead of making a file.
+constexpr uint64_t DEFERRED_DUMP_MAX = 64 * 1024;
+constexpr uint64_t DEFERRED_DUMP_BUDGET = 64 * 1024 * 1024;
+struct DumpRow;
+void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row);
 
 // Whether `size` bytes at `data`, elements of the format `kind`, hold a NaN or an infinity.
 bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind);

@@ -34,9 +34,11 @@ def run_program(tmp_path, body):
     return mine[0], (json.loads(lines[0]) if lines else None)
 
 
-# (case, how the watched tensor is made, an in-place change of it)
+# (case, how the watched tensor is made, an in-place change of it). Dumps of up to 64 KiB are written
+# by the service's draining thread, larger ones at once.
 ROUND_TRIPS = [
     ("float32", "torch.randn(5, 3)", "t.mul_(-1.5)"),
+    ("float32 beyond the deferred size", "torch.randn(128, 160)", "t.mul_(-1.5)"),
     ("float16", "torch.randn(7).half()", "t.add_(0.25)"),
     ("bfloat16", "torch.randn(2, 4).bfloat16()", "t.mul_(3)"),
     ("int64", "torch.arange(-4, 5)", "t.mul_(-3)"),
