@@ -36,6 +36,10 @@
 // Cost: per check, one process_vm_readv call reads every watched range into a buffer kept for it,
 // and memcmp compares it with a kept copy of the last dump (exact, and faster than hashing the
 // buffer). On a change the two buffers swap, so a check that finds nothing allocates nothing.
+// A dump of at most DEFERRED_DUMP_MAX bytes is copied into the DUMP event, and the draining thread
+// writes the file just before it formats the row (so a flush that sees the row sees the file); the
+// traced thread makes no file. Larger ranges, and any dump while DEFERRED_DUMP_BUDGET bytes already
+// wait, are written by the checking thread itself.
 //
 // Locks: TensorMonitor, then TensorDumper, then the run folder's while dump files are written
 // (service/fork_guard.h). Rows and log lines take the ConfigManager lock, which comes first, so they
