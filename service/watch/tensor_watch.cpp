@@ -306,7 +306,8 @@ struct Registry {
 
     // A changed range of an until-NaN watch: its content becomes the baseline, and is dumped only
     // when it holds a NaN or an infinity.
-    void NoteNanWatch(WatchedRange& range, const std::string& culprit, int dirFd, std::vector<Output>& outputs) {
+    void NoteNanWatch(WatchedRange& range, const std::string& culprit, int dirFd,
+                      std::vector<Output>& outputs) {
         range.last.Swap(range.scratch);
         if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind)) {
             Dump(range, range.last.Data(), &culprit, dirFd, outputs, true);
@@ -471,8 +472,8 @@ void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row) {
     }
     const std::string item = "error:" + EncodeAttrValue(error);
     row.attr.insert(row.attr.size() - 1, row.attr.size() > 2 ? "," + item : item);
-    const std::string what = "cannot write dump dump/" + file + " of " + RangeText(event.Record().ptr, content.size());
-    run->WriteLog(FormatLogRecord(LogLv::ERROR, what + ": " + error, SOURCE_FILE, __LINE__));
+    const std::string what = "dump/" + file + " of " + RangeText(event.Record().ptr, content.size());
+    run->WriteLog(FormatLogRecord(LogLv::ERROR, "cannot write dump " + what + ": " + error, SOURCE_FILE, __LINE__));
 }
 
 void SetWatchStep(int64_t step) {
@@ -487,7 +488,8 @@ void TensorWatchEngine::SetOptions(uint64_t ptr, RangeOptions options) {
 
 void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     // Found before the locks (the run's lookup takes one that comes first): the run that gets the row.
-    const Run* rowRun = EventTraceManager::Instance().IsRecordEnabled(RecordType::WATCH) ? CurrentRun() : nullptr;
+    const bool rowWanted = EventTraceManager::Instance().IsRecordEnabled(RecordType::WATCH);
+    const Run* rowRun = rowWanted ? CurrentRun() : nullptr;
     TensorMonitor& monitor = TensorMonitor::GetInstance();
     TensorDumper& dumper = TensorDumper::GetInstance();
     std::string name;

@@ -279,7 +279,8 @@ def test_module_hooks_are_shared_and_leave_with_the_last_watch(tmp_path):
 model = torch.nn.Linear(2, 2)
 a, b = torch.zeros(3), torch.zeros(5)
 def hooks():
-    return [len(model._forward_pre_hooks), len(model._forward_hooks), len(model.weight._post_accumulate_grad_hooks or {})]
+    grads = model.weight._post_accumulate_grad_hooks or {}
+    return [len(model._forward_pre_hooks), len(model._forward_hooks), len(grads)]
 counts = []
 with tarvex.trace():
     tarvex.watch(a, name="a", check="module", modules=[("fc", model)])
