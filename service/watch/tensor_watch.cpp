@@ -150,6 +150,12 @@ bool FitsInMemory(uint64_t size) {
     return size <= physical / 2;
 }
 
+std::string DumpFileName(const std::string& base, uint64_t seq) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
+    return base + suffix;
+}
+
 // Writes a new file (never an existing one, never through a link) in the folder `dirFd` with mode
 // 0600. 0 or an errno; nothing is left behind on failure.
 int WriteDumpFile(int dirFd, const std::string& name, const unsigned char* data, uint64_t size) {
@@ -185,7 +191,7 @@ struct Registry {
     std::unordered_map<uint64_t, MonitoredTensor>& failed;
     std::atomic<uint32_t>& count;
     WatchState& ws;
-    const Run* run = nullptr;  // where dumps go now
+    Run* run = nullptr;  // where dumps go now
 
     // Counts the ranges a traced return may have to look at: those checked per return, and those
     // waiting for their INITIAL dump.
@@ -234,27 +240,26 @@ struct Registry {
 
     // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
     // even when the file cannot be written, so a failing disk cannot make every check retry.
-    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
-              std::vector<Output>& outputs, bool nonFinite = false) {
+    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, std::vector<Output>& outputs,
+              bool nonFinite = false) {
         Announce(range, outputs);
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
-        std::string file;
-        uint64_t seq = 0;
-        int err = 0;
         const bool deferred = DeferDump(range.size);
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            seq = next++;
-            char suffix[40];
-            std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
-            file = range.fileBase + suffix;
-            if (deferred) {
-                break;  // written by the draining thread, under this name
+        uint64_t seq = next++;
+        std::string file = DumpFileName(range.fileBase, seq);
+        int err = 0;
+        std::string folderError;
+        auto write = [&](int dirFd) {
+            // Another file of that name (not one of ours) moves this dump to the next number.
+            for (int attempt = 1; (err = WriteDumpFile(dirFd, file, data, range.size)) == EEXIST && attempt < 64;
+                 ++attempt) {
+                seq = next++;
+                file = DumpFileName(range.fileBase, seq);
             }
-            err = WriteDumpFile(dirFd, file, data, range.size);
-            if (err != EEXIST) {
-                break;
-            }
+        };
+        if (!deferred && !run->WithDumpFolder(write, folderError)) {
+            err = EIO;  // the folder went away since this check began
         }
         ++range.dumps;
         range.initialPending = false;
@@ -280,9 +285,9 @@ struct Registry {
             out.event.attrs += out.event.attrs.empty() ? "nan\t1" : "\nnan\t1";
         }
         if (err != 0) {
-            out.event.error = ErrnoText("write", err);
+            out.event.error = folderError.empty() ? ErrnoText("write", err) : folderError;
             out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
-                      std::strerror(err);
+                      (folderError.empty() ? std::strerror(err) : folderError);
             out.line = __LINE__;
         }
         outputs.push_back(std::move(out));
@@ -306,11 +311,10 @@ struct Registry {
 
     // A changed range of an until-NaN watch: its content becomes the baseline, and is dumped only
     // when it holds a NaN or an infinity.
-    void NoteNanWatch(WatchedRange& range, const std::string& culprit, int dirFd,
-                      std::vector<Output>& outputs) {
+    void NoteNanWatch(WatchedRange& range, const std::string& culprit, std::vector<Output>& outputs) {
         range.last.Swap(range.scratch);
         if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind)) {
-            Dump(range, range.last.Data(), &culprit, dirFd, outputs, true);
+            Dump(range, range.last.Data(), &culprit, outputs, true);
         }
     }
 };
@@ -640,6 +644,47 @@ void TensorWatchEngine::CheckAt(const CheckPoint& at) {
     }
 }
 
+namespace {
+
+// The pending INITIAL dumps, then (with a caller) the changed ranges of the check.
+void WriteChecked(Registry& reg, const CheckPoint& point, std::vector<Output>& outputs) {
+    WatchState& ws = reg.ws;
+    for (WatchedRange* range : ws.active) {
+        if (range->initialPending) {
+            reg.Dump(*range, range->last.Data(), nullptr, outputs, range->nanAtStart);
+        }
+    }
+    reg.DropRetired();
+    if (point.caller == nullptr || ws.active.empty()) {
+        return;
+    }
+    SelectRanges(ws, point);
+    ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
+    for (WatchedRange* range : ws.selected) {
+        if (range->readError != 0) {
+            Output out;
+            out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
+            out.event.error = ErrnoText("process_vm_readv", range->readError);
+            out.log = "watched range " + RangeText(range->ptr, range->size) + " can no longer be read (" +
+                      std::strerror(range->readError) + "); it is left alone until watched again";
+            out.line = __LINE__;
+            outputs.push_back(std::move(out));
+            reg.Retire(*range, RangeStatus::FAILED);
+        } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
+            const std::string culprit = CulpritText(*range, point);
+            if (range->options.untilNan) {
+                reg.NoteNanWatch(*range, culprit, outputs);
+            } else {
+                range->last.Swap(range->scratch);
+                reg.Dump(*range, range->last.Data(), &culprit, outputs);
+            }
+        }
+    }
+    reg.DropRetired();
+}
+
+}  // namespace
+
 void TensorWatchEngine::WriteDue(const CheckPoint& point) {
     if (!DumpsEnabled()) {
         return;
@@ -659,6 +704,9 @@ void TensorWatchEngine::WriteDue(const CheckPoint& point) {
         if (ws.active.empty()) {
             return;
         }
+        // The folder is made (or found again after a failure) before the first dump into it; once it
+        // is there, dumps left to the draining thread need no lock of it here.
+        const bool lookAtFolder = ws.run != run || !ws.dumpFailure.empty();
         if (ws.run != run) {
             // A new run folder (another output, or a forked child): it starts from each range's baseline.
             ws.run = run;
@@ -668,53 +716,19 @@ void TensorWatchEngine::WriteDue(const CheckPoint& point) {
             }
         }
         std::string error;
-        const bool written = run->WithDumpFolder(
-            [&](int dirFd) {
-                for (WatchedRange* range : ws.active) {
-                    if (range->initialPending) {
-                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs, range->nanAtStart);
-                    }
-                }
-                reg.DropRetired();
-                if (point.caller == nullptr || ws.active.empty()) {
-                    return;
-                }
-                SelectRanges(ws, point);
-                ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
-                for (WatchedRange* range : ws.selected) {
-                    if (range->readError != 0) {
-                        Output out;
-                        out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
-                        out.event.error = ErrnoText("process_vm_readv", range->readError);
-                        out.log = "watched range " + RangeText(range->ptr, range->size) +
-                                  " can no longer be read (" + std::strerror(range->readError) +
-                                  "); it is left alone until watched again";
-                        out.line = __LINE__;
-                        outputs.push_back(std::move(out));
-                        reg.Retire(*range, RangeStatus::FAILED);
-                    } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
-                        const std::string culprit = CulpritText(*range, point);
-                        if (range->options.untilNan) {
-                            reg.NoteNanWatch(*range, culprit, dirFd, outputs);
-                        } else {
-                            range->last.Swap(range->scratch);
-                            reg.Dump(*range, range->last.Data(), &culprit, dirFd, outputs);
-                        }
-                    }
-                }
-                reg.DropRetired();
-            },
-            error);
-        if (written) {
+        if (lookAtFolder && !run->WithDumpFolder([](int) {}, error)) {
+            if (ws.dumpFailure != error) {
+                // Said once; the run tries again only after a while, so waiting dumps cost no system call.
+                ws.dumpFailure = error;
+                Output out;
+                out.hasRow = false;
+                out.log = error + "; nothing is dumped until the dump folder can be had";
+                out.line = __LINE__;
+                outputs.push_back(std::move(out));
+            }
+        } else {
             ws.dumpFailure.clear();
-        } else if (ws.dumpFailure != error) {
-            // Said once; the run tries again only after a while, so waiting dumps cost no system call.
-            ws.dumpFailure = error;
-            Output out;
-            out.hasRow = false;
-            out.log = error + "; nothing is dumped until the dump folder can be had";
-            out.line = __LINE__;
-            outputs.push_back(std::move(out));
+            WriteChecked(reg, point, outputs);
         }
         reg.StoreCount();
     }
