@@ -477,7 +477,8 @@ void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row) {
     const std::string item = "error:" + EncodeAttrValue(error);
     row.attr.insert(row.attr.size() - 1, row.attr.size() > 2 ? "," + item : item);
     const std::string what = "dump/" + file + " of " + RangeText(event.Record().ptr, content.size());
-    run->WriteLog(FormatLogRecord(LogLv::ERROR, "cannot write dump " + what + ": " + error, SOURCE_FILE, __LINE__));
+    const std::string reason = err != 0 ? std::strerror(err) : error;
+    run->WriteLog(FormatLogRecord(LogLv::ERROR, "cannot write dump " + what + ": " + reason, SOURCE_FILE, __LINE__));
 }
 
 void SetWatchStep(int64_t step) {

@@ -340,3 +340,28 @@ with tarvex.trace():
         for (_, _, name, _), content in zip(dumps, contents):
             loaded = tarvex.load_dump(os.path.join(folder, name))
             assert loaded.stride() == content.stride() and torch.equal(loaded, content), (folder, name)
+
+
+@pytest.mark.parametrize("make", ["torch.zeros(16)", "torch.zeros(128, 160)"], ids=["deferred", "written at once"])
+def test_a_dump_that_cannot_be_written_says_so_in_its_row_and_the_log(tmp_path, make):
+    run_dir, _ = run_program(
+        tmp_path,
+        """
+import shutil
+t = %s
+with tarvex.trace():
+    tarvex.watch(t, name="t")
+    tarvex.flush()
+    shutil.rmtree(os.path.join(tarvex.run_dir(), "dump"))   # the folder the service holds open is gone
+    t.add_(1)
+"""
+        % make,
+    )
+    dumps = dump_rows(run_dir, "t")
+    assert [(kind, a.get("error")) for _, kind, _, a in dumps] == [
+        ("INITIAL", None),
+        ("CHANGED", "write: No such file or directory"),
+    ]
+    with open(os.path.join(run_dir, "tarvex.log")) as f:
+        lines = [line for line in f if "cannot write dump dump/t_000001.bin" in line]
+    assert len(lines) == 1 and lines[0].rstrip().endswith(": No such file or directory"), lines
