@@ -1,6 +1,9 @@
 // C entry points of the service for the tarvex package (through ctypes). The test suite's own are in
 // service/testing/, built into test builds only.
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
@@ -9,6 +12,7 @@
 #include "service/text_util.h"
 #include "service/trace/call_window.h"
 #include "service/trace/trace_hook.h"
+#include "service/watch/tensor_watch.h"
 
 extern "C" {
 
@@ -75,6 +79,41 @@ __attribute__((visibility("default"))) long long varnis_step() try {
 } catch (...) {
     Utility::ReportCaughtException("ending a step", "the step is not recorded");
     return -1;
+}
+
+// Options for the next watch of the address `ptr` (consumed by it): more Attr items for its WATCH ADD
+// row ("key\tvalue" lines joined by '\n'), where it is checked (`every`: 1 after each traced return,
+// N after every N-th, 0 only at varnis_watch_check), and with `until_nan` set, dumps only the first
+// content holding a NaN or an infinity of the float format `float_kind` (1 float32, 2 float64,
+// 3 float16, 4 bfloat16).
+__attribute__((visibility("default"))) void varnis_watch_options(uint64_t ptr, const char* attrs, unsigned every,
+                                                                 int until_nan, int float_kind) try {
+    Varnis::RangeOptions options;
+    options.attrs = attrs != nullptr ? attrs : "";
+    options.every = every;
+    options.untilNan = until_nan != 0;
+    options.nanKind = float_kind >= 1 && float_kind <= 4 ? static_cast<Varnis::FloatKind>(float_kind)
+                                                         : Varnis::FloatKind::NONE;
+    Varnis::TensorWatchEngine::SetOptions(ptr, std::move(options));
+} catch (...) {
+    Utility::ReportCaughtException("setting watch options", "the range is watched with the default options");
+}
+
+// Checks the ranges watched with every = 0 (those of `ptrs`, or all when `count` is 0) now, and names
+// `label` ("step 12", "module fc1 forward") as the changer of those that changed.
+__attribute__((visibility("default"))) void varnis_watch_check(const char* label, const uint64_t* ptrs,
+                                                               size_t count) try {
+    std::vector<uint64_t> selected(ptrs, ptrs + (ptrs != nullptr ? count : 0));
+    Varnis::TensorWatchEngine::CheckAtBoundary(label != nullptr ? label : "", selected);
+} catch (...) {
+    Utility::ReportCaughtException("checking watched ranges", "changes are found at a later check");
+}
+
+// The step number that DUMP rows carry from now on (-1: none).
+__attribute__((visibility("default"))) void varnis_watch_step(int64_t step) try {
+    Varnis::SetWatchStep(step);
+} catch (...) {
+    Utility::ReportCaughtException("setting the step of dumps", "dumps carry the step before");
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@ Or, without changing the program: ``tarvex run train.py``.
 """
 
 from tarvex._session import config, flush, is_tracing, run_dir, start, stop, trace
+from tarvex.dumps import load_dump
 from tarvex.owners import ModuleTags, describe_addr, owner, tag_modules
 from tarvex.steps import schedule, step
 from tarvex.tensors import OptimizerNames, name_optimizer, report_tensors, unwatch, watch
@@ -39,4 +40,5 @@ __all__ = [
     "unwatch",
     "step",
     "schedule",
+    "load_dump",
 ]

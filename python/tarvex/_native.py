@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Dict, Optional, Sequence
 
 import _tarvex
 
@@ -18,6 +18,9 @@ __all__ = [
     "set_process_start_method",
     "service_step",
     "set_thread_untraced",
+    "watch_options",
+    "watch_check",
+    "watch_step",
     "SERVICE_PATH",
     "COMMITTED",
     "TIMED_OUT",
@@ -67,6 +70,39 @@ if _step is not None:
 def service_step() -> int:
     """Ends the running training step in the service; the number of the step that ended (-1: failed)."""
     return int(_step()) if _step is not None else -1
+
+
+_watch_options = getattr(_locked, "varnis_watch_options", None)
+if _watch_options is not None:
+    _watch_options.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    _watch_options.restype = None
+    _locked.varnis_watch_check.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]
+    _locked.varnis_watch_check.restype = None
+    _locked.varnis_watch_step.argtypes = [ctypes.c_int64]
+    _locked.varnis_watch_step.restype = None
+
+
+def watch_options(ptr: int, attrs: Dict[str, str], every: int, until_nan: bool, float_kind: int) -> None:
+    """Options for the next watch of ``ptr``: more WATCH ADD Attr items, where it is checked (1: each
+    traced return, N: every N-th, 0: only at :func:`watch_check`) and the NaN watch."""
+    if _watch_options is None:
+        return
+    text = "\n".join("%s\t%s" % item for item in attrs.items())
+    _watch_options(ptr, text.encode(), every, 1 if until_nan else 0, float_kind)
+
+
+def watch_check(label: str, ptrs: Sequence[int] = ()) -> None:
+    """Checks the ranges watched for explicit checks (those starting at ``ptrs``, or all) now."""
+    if _watch_options is None:
+        return
+    array = (ctypes.c_uint64 * len(ptrs))(*ptrs)
+    _locked.varnis_watch_check(label.encode("utf-8", "replace"), array, len(ptrs))
+
+
+def watch_step(step: int) -> None:
+    """The step number DUMP rows carry from now on (-1: none)."""
+    if _watch_options is not None:
+        _locked.varnis_watch_step(step)
 
 
 def set_thread_untraced(ident: int, untraced: bool) -> None:

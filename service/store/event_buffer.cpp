@@ -40,7 +40,7 @@ constexpr uint32_t WAKE_AT = RING_SLOTS / 4;
 // How long a busy consumer pauses between drains: well under the time a ring takes to fill.
 constexpr long BUSY_PAUSE_NS = 200 * 1000;
 constexpr uint32_t SPILLED = 1u << 31;  // in a text length: the text is on the heap, its pointer inline
-constexpr size_t HEADER_BYTES = 24;
+constexpr size_t HEADER_BYTES = 32;
 
 struct PayloadHeader {
     uint32_t textLength[EVENT_TEXTS];

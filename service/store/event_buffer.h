@@ -73,6 +73,8 @@ enum EventText : uint32_t {
     TEXT_CALLER,    // DUMP: the caller as a text, when there is no `caller` entry
     TEXT_ERROR,     // WATCH, DUMP: what failed
     TEXT_PY_STACK,  // events reported with the interpreter lock: their Python stack, as written
+    TEXT_ATTRS,     // WATCH ADD, DUMP: more Attr items, "key\tvalue" lines joined by '\n'
+    TEXT_CONTENT,   // DUMP: the bytes the draining thread writes to the dump file (empty: written)
     EVENT_TEXTS
 };
 

@@ -16,6 +16,7 @@
 #include "service/store/event_format.h"
 #include "service/store/run_store.h"
 #include "service/thread_context.h"
+#include "service/watch/tensor_watch.h"
 
 namespace Varnis {
 namespace {
@@ -67,6 +68,10 @@ void QueueBatch(const EventBatch& batch) {
         }
         rows.emplace_back();
         FormatEventRow(event, rows.back());
+        if (event.Record().kind == EventKind::DUMP && !event.Text(TEXT_CONTENT).empty()) {
+            // The file before its row: once a flush sees the row committed, the file is there.
+            WriteDeferredDump(RunForRoute(eventRoute), event, rows.back());
+        }
     });
     flush();
 }

@@ -115,6 +115,8 @@ bool RecordServiceEvent(const ServiceEvent& event) {
     payload.texts[TEXT_NAME] = event.name;
     payload.texts[TEXT_CALLER] = event.caller;
     payload.texts[TEXT_ERROR] = event.error;
+    payload.texts[TEXT_ATTRS] = event.attrs;
+    payload.texts[TEXT_CONTENT] = event.content;
     std::string pyStack;
     if (HoldsInterpreterLock()) {
         record.owner = InternOwnerText(DescribeTrace::GetInstance().GetDescribe());

@@ -26,6 +26,8 @@ struct ServiceEvent {
     std::string name;    // ADDR_INFO: the text; WATCH: the dump name; DUMP: the dump file
     std::string caller;  // DUMP: the function whose return revealed the change
     std::string error;   // WATCH, DUMP: what failed
+    std::string attrs;   // WATCH ADD, DUMP: more Attr items (TEXT_ATTRS)
+    std::string content;  // DUMP: the bytes still to be written to the dump file (TEXT_CONTENT)
 };
 
 // An event of the calling thread, now.

@@ -16,6 +16,8 @@
 #include "host_interface/event_trace_manager.h"
 #include "host_interface/utility.h"
 #include "service/store/event_rows.h"
+#include "service/store/log_record.h"
+#include "service/store/rows.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
 
@@ -28,6 +30,64 @@ constexpr uint64_t MAX_CALL_BYTES = 1ull << 30;
 constexpr size_t MAX_IOV = 1024;
 constexpr size_t MAX_FILE_BASE = 96;
 constexpr const char* SOURCE_FILE = "tensor_watch.cpp";
+
+std::atomic<int64_t> g_watchStep{-1};  // -1: no step marked yet (steps count from 0)
+// Bytes of dumps handed to the draining thread and not yet written. A forked child starts with its
+// parent's count: at worst it writes more of its dumps itself.
+std::atomic<uint64_t> g_deferredBytes{0};
+
+// Whether a dump of `size` bytes is left to the draining thread; if so, counted as waiting.
+bool DeferDump(uint64_t size) {
+    if (size == 0 || size > DEFERRED_DUMP_MAX) {
+        return false;
+    }
+    uint64_t waiting = g_deferredBytes.load(std::memory_order_relaxed);
+    do {
+        if (waiting + size > DEFERRED_DUMP_BUDGET) {
+            return false;
+        }
+    } while (!g_deferredBytes.compare_exchange_weak(waiting, waiting + size, std::memory_order_relaxed));
+    return true;
+}
+
+// Whether a check looks at `range`.
+bool Selected(const WatchedRange& range, const CheckPoint& point) {
+    const uint32_t every = range.options.every;
+    if (point.boundary) {
+        return every == 0 && (point.ptrs == nullptr || point.ptrs->empty() ||
+                              std::find(point.ptrs->begin(), point.ptrs->end(), range.ptr) != point.ptrs->end());
+    }
+    return every == 1 || (every > 1 && point.returnNo % every == 0);
+}
+
+void SelectRanges(WatchState& ws, const CheckPoint& point) {
+    ws.selected.clear();
+    for (WatchedRange* range : ws.active) {
+        if (range->status == RangeStatus::ACTIVE && Selected(*range, point)) {
+            ws.selected.push_back(range);
+        }
+    }
+}
+
+// What a DUMP row names as the changer: the function, or the interval the check closes.
+std::string CulpritText(const WatchedRange& range, const CheckPoint& point) {
+    if (!point.boundary && range.options.every > 1) {
+        return std::to_string(range.options.every) + " returns up to " + *point.caller;
+    }
+    return *point.caller;
+}
+
+template <typename Word>
+bool AnyExponentAllOnes(const unsigned char* data, uint64_t size, Word mask) {
+    for (uint64_t at = 0; at + sizeof(Word) <= size; at += sizeof(Word)) {
+        Word word;
+        std::memcpy(&word, data + at, sizeof(Word));
+        if ((word & mask) == mask) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // A row or a log line made under the locks and written after them.
 struct Output {
@@ -51,8 +111,17 @@ void Emit(std::vector<Output>& outputs) {
         if (!out.log.empty()) {
             ClientProcess::GetInstance(0).Log(out.level, std::move(out.log), SOURCE_FILE, out.line);
         }
-        if (out.hasRow) {
-            RecordServiceEvent(out.event);
+        if (!out.hasRow) {
+            continue;
+        }
+        const bool deferred = !out.event.content.empty();
+        if (deferred && !EventTraceManager::Instance().IsRecordEnabled(RecordType::DUMP)) {
+            // Dumps went off since: neither the row nor the file is made, as for any dump then.
+            g_deferredBytes.fetch_sub(out.event.content.size(), std::memory_order_relaxed);
+            continue;
+        }
+        if (!RecordServiceEvent(out.event) && deferred) {
+            g_deferredBytes.fetch_sub(out.event.content.size(), std::memory_order_relaxed);
         }
     }
 }
@@ -79,6 +148,12 @@ bool FitsInMemory(uint64_t size) {
     }
     uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
     return size <= physical / 2;
+}
+
+std::string DumpFileName(const std::string& base, uint64_t seq) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
+    return base + suffix;
 }
 
 // Writes a new file (never an existing one, never through a link) in the folder `dirFd` with mode
@@ -116,9 +191,18 @@ struct Registry {
     std::unordered_map<uint64_t, MonitoredTensor>& failed;
     std::atomic<uint32_t>& count;
     WatchState& ws;
-    uint64_t written = 0;  // bytes of dump files written, for the run's disk limit
+    Run* run = nullptr;  // where dumps go now
 
-    void StoreCount() { count.store(static_cast<uint32_t>(watched.size()), std::memory_order_relaxed); }
+    // Counts the ranges a traced return may have to look at: those checked per return, and those
+    // waiting for their INITIAL dump.
+    void StoreCount() {
+        uint32_t n = 0;
+        for (const WatchedRange* range : ws.active) {
+            const bool onReturn = range->options.every != 0 || range->initialPending;
+            n += range->status == RangeStatus::ACTIVE && onReturn ? 1 : 0;
+        }
+        count.store(n, std::memory_order_relaxed);
+    }
 
     // Drops every trace of a watch of `ptr`; false when there was none.
     bool Forget(uint64_t ptr, uint64_t& size) {
@@ -156,24 +240,30 @@ struct Registry {
 
     // Writes one dump of `range` from `data` and notes its row. It counts towards the range's limit
     // even when the file cannot be written, so a failing disk cannot make every check retry.
-    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, int dirFd,
-              std::vector<Output>& outputs) {
+    void Dump(WatchedRange& range, const unsigned char* data, const std::string* caller, std::vector<Output>& outputs,
+              bool nonFinite = false) {
+        Announce(range, outputs);
         bool initial = caller == nullptr;
         uint64_t& next = ws.nextSeq[range.fileBase];
-        std::string file;
-        uint64_t seq = 0;
+        const bool deferred = DeferDump(range.size);
+        uint64_t seq = next++;
+        std::string file = DumpFileName(range.fileBase, seq);
         int err = 0;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            seq = next++;
-            char suffix[40];
-            std::snprintf(suffix, sizeof(suffix), "_%06llu.bin", static_cast<unsigned long long>(seq));
-            file = range.fileBase + suffix;
-            err = WriteDumpFile(dirFd, file, data, range.size);
-            if (err != EEXIST) {
-                break;
+        std::string folderError;
+        auto write = [&](int dirFd) {
+            // Another file of that name (not one of ours) moves this dump to the next number.
+            for (int attempt = 1; (err = WriteDumpFile(dirFd, file, data, range.size)) == EEXIST && attempt < 64;
+                 ++attempt) {
+                seq = next++;
+                file = DumpFileName(range.fileBase, seq);
             }
+        };
+        if (!deferred && !run->WithDumpFolder(write, folderError)) {
+            err = EIO;  // the folder went away since this check began
         }
-        written += err == 0 ? range.size : 0;
+        if (!deferred && err == 0) {
+            run->NoteDiskBytes(range.size);  // for the run's disk limit
+        }
         ++range.dumps;
         range.initialPending = false;
 
@@ -184,18 +274,50 @@ struct Registry {
         out.event.ptr = range.ptr;
         out.event.size = range.size;
         out.event.number = seq;
+        if (deferred) {
+            out.event.content.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(range.size));
+        }
         if (caller != nullptr) {
             out.event.caller = *caller;
         }
+        const int64_t step = g_watchStep.load(std::memory_order_relaxed);
+        if (step >= 0) {
+            out.event.attrs = "step\t" + std::to_string(step);
+        }
+        if (nonFinite) {
+            out.event.attrs += out.event.attrs.empty() ? "nan\t1" : "\nnan\t1";
+        }
         if (err != 0) {
-            out.event.error = ErrnoText("write", err);
+            out.event.error = folderError.empty() ? ErrnoText("write", err) : folderError;
             out.log = "cannot write dump dump/" + file + " of " + RangeText(range.ptr, range.size) + ": " +
-                      std::strerror(err);
+                      (folderError.empty() ? std::strerror(err) : folderError);
             out.line = __LINE__;
         }
         outputs.push_back(std::move(out));
-        if (range.limit >= 0 && range.dumps >= range.limit) {
+        if (nonFinite || (range.limit >= 0 && range.dumps >= range.limit)) {
             Retire(range, RangeStatus::EXHAUSTED);
+        }
+    }
+
+    // The WATCH ADD row of `range` in the run its dumps go to, unless that run has it.
+    void Announce(WatchedRange& range, std::vector<Output>& outputs) {
+        if (range.announcedIn == run) {
+            return;
+        }
+        range.announcedIn = run;
+        Output out;
+        out.event = MakeWatchEvent(WatchType::ADD, range.name, range.ptr, range.size);
+        out.event.number = range.limit;
+        out.event.attrs = range.options.attrs;
+        outputs.push_back(std::move(out));
+    }
+
+    // A changed range of an until-NaN watch: its content becomes the baseline, and is dumped only
+    // when it holds a NaN or an infinity.
+    void NoteNanWatch(WatchedRange& range, const std::string& culprit, std::vector<Output>& outputs) {
+        range.last.Swap(range.scratch);
+        if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind)) {
+            Dump(range, range.last.Data(), &culprit, outputs, true);
         }
     }
 };
@@ -316,12 +438,75 @@ bool TensorWatchEngine::DumpsEnabled() {
     return manager.GetTraceStatus() == EventTraceStatus::ON && manager.IsRecordEnabled(RecordType::DUMP);
 }
 
+bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind) {
+    switch (kind) {
+        case FloatKind::F32:
+            return AnyExponentAllOnes<uint32_t>(data, size, 0x7f800000u);
+        case FloatKind::F64:
+            return AnyExponentAllOnes<uint64_t>(data, size, 0x7ff0000000000000ull);
+        case FloatKind::F16:
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7c00u);
+        case FloatKind::BF16:
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7f80u);
+        case FloatKind::NONE:
+            break;
+    }
+    return false;
+}
+
+void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row) {
+    const std::string_view content = event.Text(TEXT_CONTENT);
+    g_deferredBytes.fetch_sub(content.size(), std::memory_order_relaxed);
+    std::string file(event.Text(TEXT_NAME));
+    const std::string prefix = "dump/";
+    if (file.compare(0, prefix.size(), prefix) == 0) {
+        file.erase(0, prefix.size());
+    }
+    std::string error;
+    int err = 0;
+    if (run == nullptr) {
+        return;  // the row has no run either: counted as unrouted by the drain
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+    auto write = [&](int dirFd) { err = WriteDumpFile(dirFd, file, data, content.size()); };
+    if (!run->WithDumpFolder(write, error)) {
+        error = error.empty() ? "the dump folder cannot be had" : error;
+    } else if (err != 0) {
+        error = ErrnoText("write", err);
+    }
+    if (error.empty()) {
+        run->NoteDiskBytes(content.size());  // for the run's disk limit
+    }
+    if (error.empty()) {
+        return;
+    }
+    const std::string item = "error:" + EncodeAttrValue(error);
+    row.attr.insert(row.attr.size() - 1, row.attr.size() > 2 ? "," + item : item);
+    const std::string what = "dump/" + file + " of " + RangeText(event.Record().ptr, content.size());
+    const std::string reason = err != 0 ? std::strerror(err) : error;
+    run->WriteLog(FormatLogRecord(LogLv::ERROR, "cannot write dump " + what + ": " + reason, SOURCE_FILE, __LINE__));
+}
+
+void SetWatchStep(int64_t step) {
+    g_watchStep.store(step, std::memory_order_relaxed);
+}
+
+void TensorWatchEngine::SetOptions(uint64_t ptr, RangeOptions options) {
+    TensorDumper& dumper = TensorDumper::GetInstance();
+    std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
+    dumper.watch_->pending[ptr] = std::move(options);
+}
+
 void TensorWatchEngine::Add(MonitoredTensor& tensor) {
+    // Found before the locks (the run's lookup takes one that comes first): the run that gets the row.
+    const bool rowWanted = EventTraceManager::Instance().IsRecordEnabled(RecordType::WATCH);
+    const Run* rowRun = rowWanted ? CurrentRun() : nullptr;
     TensorMonitor& monitor = TensorMonitor::GetInstance();
     TensorDumper& dumper = TensorDumper::GetInstance();
     std::string name;
     int nums = -1;
     std::string error;
+    std::string attrs;
     bool active = false;
     {
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
@@ -340,6 +525,13 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
         range.name = name;
         range.fileBase = DumpFileBase(name, tensor.ptr);
         range.limit = nums;
+        range.announcedIn = rowRun;
+        auto pendingIt = reg.ws.pending.find(tensor.ptr);
+        if (pendingIt != reg.ws.pending.end()) {
+            range.options = std::move(pendingIt->second);
+            reg.ws.pending.erase(pendingIt);
+        }
+        attrs = range.options.attrs;
 
         if (!FitsInMemory(tensor.size)) {
             error = "range too large to keep two copies in memory";
@@ -355,7 +547,9 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
         } else {
             active = true;
             range.status = RangeStatus::ACTIVE;
-            range.initialPending = true;
+            range.nanAtStart = range.options.untilNan &&
+                               HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind);
+            range.initialPending = !range.options.untilNan || range.nanAtStart;
             reg.watched[tensor.ptr] = tensor;
             reg.ws.active.push_back(&range);
             size_t iovNeeded = std::min(reg.ws.active.size(), MAX_IOV);
@@ -369,6 +563,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     Output& out = outputs.back();
     out.event = MakeWatchEvent(WatchType::ADD, name, tensor.ptr, tensor.size);
     out.event.number = nums;
+    out.event.attrs = std::move(attrs);
     if (!error.empty()) {
         out.event.error = error;
         out.log = "cannot watch " + RangeText(tensor.ptr, tensor.size) + ": " + error;
@@ -376,7 +571,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
     }
     Emit(outputs);
     if (active) {
-        WriteDue(nullptr);
+        WriteDue(CheckPoint{});
     }
 }
 
@@ -406,9 +601,24 @@ void TensorWatchEngine::Remove(MonitoredTensor& tensor) {
 }
 
 void TensorWatchEngine::Check(const std::string& caller) {
+    CheckPoint point;
+    point.caller = &caller;
+    CheckAt(point);
+}
+
+void TensorWatchEngine::CheckAtBoundary(const std::string& label, const std::vector<uint64_t>& ptrs) {
+    CheckPoint point;
+    point.caller = &label;
+    point.boundary = true;
+    point.ptrs = &ptrs;
+    CheckAt(point);
+}
+
+void TensorWatchEngine::CheckAt(const CheckPoint& at) {
     if (!DumpsEnabled()) {
         return;
     }
+    CheckPoint point = at;
     bool due = false;
     {
         TensorMonitor& monitor = TensorMonitor::GetInstance();
@@ -416,12 +626,16 @@ void TensorWatchEngine::Check(const std::string& caller) {
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
         std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
         WatchState& ws = *dumper.watch_;
+        if (!point.boundary) {
+            point.returnNo = ++ws.returns;
+        }
         for (const WatchedRange* range : ws.active) {
             due = due || range->initialPending;
         }
-        if (!due && !ws.active.empty()) {
-            ReadRanges(ws.active, ws.localIov, ws.remoteIov);
-            for (const WatchedRange* range : ws.active) {
+        if (!due) {
+            SelectRanges(ws, point);
+            ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
+            for (const WatchedRange* range : ws.selected) {
                 if (range->readError != 0 ||
                     std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
                     due = true;
@@ -433,11 +647,52 @@ void TensorWatchEngine::Check(const std::string& caller) {
     // Writing needs the run, whose lookup takes a lock that comes before ours: so the locks are
     // dropped, and the second pass reads again under them.
     if (due) {
-        WriteDue(&caller);
+        WriteDue(point);
     }
 }
 
-void TensorWatchEngine::WriteDue(const std::string* caller) {
+namespace {
+
+// The pending INITIAL dumps, then (with a caller) the changed ranges of the check.
+void WriteChecked(Registry& reg, const CheckPoint& point, std::vector<Output>& outputs) {
+    WatchState& ws = reg.ws;
+    for (WatchedRange* range : ws.active) {
+        if (range->initialPending) {
+            reg.Dump(*range, range->last.Data(), nullptr, outputs, range->nanAtStart);
+        }
+    }
+    reg.DropRetired();
+    if (point.caller == nullptr || ws.active.empty()) {
+        return;
+    }
+    SelectRanges(ws, point);
+    ReadRanges(ws.selected, ws.localIov, ws.remoteIov);
+    for (WatchedRange* range : ws.selected) {
+        if (range->readError != 0) {
+            Output out;
+            out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
+            out.event.error = ErrnoText("process_vm_readv", range->readError);
+            out.log = "watched range " + RangeText(range->ptr, range->size) + " can no longer be read (" +
+                      std::strerror(range->readError) + "); it is left alone until watched again";
+            out.line = __LINE__;
+            outputs.push_back(std::move(out));
+            reg.Retire(*range, RangeStatus::FAILED);
+        } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
+            const std::string culprit = CulpritText(*range, point);
+            if (range->options.untilNan) {
+                reg.NoteNanWatch(*range, culprit, outputs);
+            } else {
+                range->last.Swap(range->scratch);
+                reg.Dump(*range, range->last.Data(), &culprit, outputs);
+            }
+        }
+    }
+    reg.DropRetired();
+}
+
+}  // namespace
+
+void TensorWatchEngine::WriteDue(const CheckPoint& point) {
     if (!DumpsEnabled()) {
         return;
     }
@@ -451,62 +706,36 @@ void TensorWatchEngine::WriteDue(const std::string* caller) {
         TensorDumper& dumper = TensorDumper::GetInstance();
         std::lock_guard<std::mutex> monitorLock(monitor.mutex_);
         std::lock_guard<std::mutex> dumperLock(dumper.mutex_);
-        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_};
+        Registry reg{monitor.watched_, monitor.failed_, monitor.watchedCount_, *dumper.watch_, run};
         WatchState& ws = reg.ws;
         if (ws.active.empty()) {
             return;
         }
+        // The folder is made (or found again after a failure) before the first dump into it; once it
+        // is there, dumps left to the draining thread need no lock of it here.
+        const bool lookAtFolder = ws.run != run || !ws.dumpFailure.empty();
         if (ws.run != run) {
             // A new run folder (another output, or a forked child): it starts from each range's baseline.
             ws.run = run;
             ws.nextSeq.clear();
             for (WatchedRange* range : ws.active) {
-                range->initialPending = true;
+                range->initialPending = !range->options.untilNan;
             }
         }
         std::string error;
-        const bool written = run->WithDumpFolder(
-            [&](int dirFd) {
-                for (WatchedRange* range : ws.active) {
-                    if (range->initialPending) {
-                        reg.Dump(*range, range->last.Data(), nullptr, dirFd, outputs);
-                    }
-                }
-                reg.DropRetired();
-                if (caller == nullptr || ws.active.empty()) {
-                    return;
-                }
-                ReadRanges(ws.active, ws.localIov, ws.remoteIov);
-                for (WatchedRange* range : ws.active) {
-                    if (range->readError != 0) {
-                        Output out;
-                        out.event = MakeWatchEvent(WatchType::ERROR, range->name, range->ptr, range->size);
-                        out.event.error = ErrnoText("process_vm_readv", range->readError);
-                        out.log = "watched range " + RangeText(range->ptr, range->size) +
-                                  " can no longer be read (" + std::strerror(range->readError) +
-                                  "); it is left alone until watched again";
-                        out.line = __LINE__;
-                        outputs.push_back(std::move(out));
-                        reg.Retire(*range, RangeStatus::FAILED);
-                    } else if (std::memcmp(range->scratch.Data(), range->last.Data(), range->size) != 0) {
-                        range->last.Swap(range->scratch);
-                        reg.Dump(*range, range->last.Data(), caller, dirFd, outputs);
-                    }
-                }
-                reg.DropRetired();
-            },
-            error);
-        run->NoteDiskBytes(reg.written);
-        if (written) {
+        if (lookAtFolder && !run->WithDumpFolder([](int) {}, error)) {
+            if (ws.dumpFailure != error) {
+                // Said once; the run tries again only after a while, so waiting dumps cost no system call.
+                ws.dumpFailure = error;
+                Output out;
+                out.hasRow = false;
+                out.log = error + "; nothing is dumped until the dump folder can be had";
+                out.line = __LINE__;
+                outputs.push_back(std::move(out));
+            }
+        } else {
             ws.dumpFailure.clear();
-        } else if (ws.dumpFailure != error) {
-            // Said once; the run tries again only after a while, so waiting dumps cost no system call.
-            ws.dumpFailure = error;
-            Output out;
-            out.hasRow = false;
-            out.log = error + "; nothing is dumped until the dump folder can be had";
-            out.line = __LINE__;
-            outputs.push_back(std::move(out));
+            WriteChecked(reg, point, outputs);
         }
         reg.StoreCount();
     }

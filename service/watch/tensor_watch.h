@@ -19,9 +19,27 @@
 // - A repeated watch of an address replaces the earlier watch whole (settings, baseline, count).
 //   Removing an address that is not watched writes no row and logs a warning.
 //
+// Where a range is checked (RangeOptions, given through varnis_watch_options before the watch call):
+// - every = 1: after each traced return, naming the function that returned (the default);
+// - every = N > 1: after every N-th traced return, naming the interval ("N returns up to f");
+// - every = 0: only at explicit checks (CheckAtBoundary: a marked step, optimizer.step(), a module
+//   hook), naming the label the package gives ("step 12", "module fc1 forward"). The traced path
+//   pays nothing for these: WatchedCount() counts only ranges that a traced return may check.
+// - untilNan: no dump until the content holds a NaN or an infinity (of the float format `nanKind`);
+//   that content is dumped once, with `nan:1`, and the range is retired. Changes before it only move
+//   the baseline.
+// DUMP rows carry `step` once a step number was set (SetWatchStep).
+// - Every run folder that gets a dump of a range also has its WATCH ADD row (with the tensor's layout):
+//   a range watched while WATCH rows were off, or dumped into a new run folder (a forked child, a new
+//   output), is announced again there before its first dump.
+//
 // Cost: per check, one process_vm_readv call reads every watched range into a buffer kept for it,
 // and memcmp compares it with a kept copy of the last dump (exact, and faster than hashing the
 // buffer). On a change the two buffers swap, so a check that finds nothing allocates nothing.
+// A dump of at most DEFERRED_DUMP_MAX bytes is copied into the DUMP event, and the draining thread
+// writes the file just before it formats the row (so a flush that sees the row sees the file); the
+// traced thread makes no file. Larger ranges, and any dump while DEFERRED_DUMP_BUDGET bytes already
+// wait, are written by the checking thread itself.
 //
 // Locks: TensorMonitor, then TensorDumper, then the run folder's while dump files are written
 // (service/fork_guard.h). Rows and log lines take the ConfigManager lock, which comes first, so they
@@ -38,6 +56,7 @@
 #include <vector>
 
 #include "host_interface/tensor_monitor.h"
+#include "service/store/event_buffer.h"
 
 namespace Varnis {
 
@@ -61,6 +80,16 @@ private:
 
 enum class RangeStatus : uint8_t { ACTIVE, FAILED, EXHAUSTED };
 
+// How the float elements of a range are laid out, for the NaN watch.
+enum class FloatKind : uint8_t { NONE = 0, F32, F64, F16, BF16 };
+
+struct RangeOptions {
+    std::string attrs;  // more Attr items of the WATCH ADD row ("key\tvalue" lines)
+    uint32_t every = 1;
+    bool untilNan = false;
+    FloatKind nanKind = FloatKind::NONE;
+};
+
 struct WatchedRange {
     uint64_t ptr = 0;
     uint64_t size = 0;
@@ -73,6 +102,9 @@ struct WatchedRange {
     ByteBuffer last;     // content of the last dump; before the first, the content at watch time
     ByteBuffer scratch;  // where each check reads the current content
     int readError = 0;   // result of the last read: 0 or an errno
+    RangeOptions options;
+    bool nanAtStart = false;  // until-NaN range whose content held a NaN when watched
+    const Run* announcedIn = nullptr;  // the run whose folder has this watch's WATCH ADD row
 };
 
 struct WatchState {
@@ -83,6 +115,17 @@ struct WatchState {
     std::unordered_map<std::string, uint64_t> nextSeq;  // next sequence number in `run`, by file base name
     const Run* run = nullptr;                           // the run whose folder the dumps went to
     std::string dumpFailure;                            // why dump/ cannot be had now (said once)
+    std::unordered_map<uint64_t, RangeOptions> pending;  // options for the next watch of an address
+    std::vector<WatchedRange*> selected;                 // the ranges of the check under way
+    uint64_t returns = 0;                                // traced returns checked so far
+};
+
+// Where one check happens: after a traced return, or at a boundary the package names.
+struct CheckPoint {
+    const std::string* caller = nullptr;     // the function that returned, or the boundary's label
+    bool boundary = false;                   // an explicit check: ranges with every = 0
+    uint64_t returnNo = 0;                   // which traced return (not a boundary)
+    const std::vector<uint64_t>* ptrs = nullptr;  // boundary: only these ranges (null or empty: all)
 };
 
 // Entry points of TensorMonitor's and CheckWatchedAfterReturn's work; friend of both singletons.
@@ -91,10 +134,13 @@ public:
     static void Add(MonitoredTensor& tensor);
     static void Remove(MonitoredTensor& tensor);
     static void Check(const std::string& caller);
+    static void CheckAtBoundary(const std::string& label, const std::vector<uint64_t>& ptrs);
+    static void SetOptions(uint64_t ptr, RangeOptions options);
 
 private:
-    // Writes what is due: pending INITIAL dumps, and with `caller` the CHANGED ones.
-    static void WriteDue(const std::string* caller);
+    static void CheckAt(const CheckPoint& point);
+    // Writes what is due: pending INITIAL dumps, and with a caller the CHANGED ones of the check.
+    static void WriteDue(const CheckPoint& point);
     static bool DumpsEnabled();
 };
 
@@ -103,6 +149,21 @@ private:
 // lock held. Callers test TensorMonitor::GetInstance().WatchedCount() first, so an unwatched process
 // pays one relaxed load per event.
 void CheckWatchedAfterReturn(const std::string& caller);
+
+// The step number DUMP rows carry from now on (0: none).
+void SetWatchStep(int64_t step);
+
+// Writes the dump file of a DUMP event whose content was left to the draining thread (TEXT_CONTENT),
+// into the folder of `run`; a failure is added to `row`'s Attr as `error` and logged. Ranges up to
+// DEFERRED_DUMP_MAX bytes, while less than DEFERRED_DUMP_BUDGET bytes wait, are dumped this way: the
+// traced thread copies the bytes instead of making a file.
+constexpr uint64_t DEFERRED_DUMP_MAX = 64 * 1024;
+constexpr uint64_t DEFERRED_DUMP_BUDGET = 64 * 1024 * 1024;
+struct DumpRow;
+void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row);
+
+// Whether `size` bytes at `data`, elements of the format `kind`, hold a NaN or an infinity.
+bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind);
 
 // The file base name for a dump name: bytes other than ASCII letters, digits, '_', '-', '.' and
 // complete UTF-8 sequences become '_', and so does a '.' that starts the name or follows another

@@ -151,6 +151,39 @@ TEST(EventFormat, EveryKindBecomesItsRow) {
     }
 }
 
+// Items given with a watch or a dump follow the kind's own keys, encoded like every value; a line
+// without a key is dropped rather than read as a key.
+TEST(EventFormat, ExtraItemsFollowTheKindsKeys) {
+    struct Case {
+        const char* what;
+        EventRecord record;
+        std::string attrs;
+        std::string error;
+        std::string attr;
+    };
+    EventRecord watch = Record(EventKind::WATCH, 0);
+    watch.size = 24;
+    watch.number = -1;
+    EventRecord dump = Record(EventKind::DUMP, 1);
+    dump.size = 24;
+    dump.number = 4;
+    const Case cases[] = {
+        {"tensor layout", watch, "dtype\tfloat32\nshape\t2x3\nstride\t3x1\noffset\t0\nitemsize\t4", "",
+         "{size:24,dump_nums:-1,dtype:float32,shape:2x3,stride:3x1,offset:0,itemsize:4}"},
+        {"0-dim shape, trailing newline", watch, "shape\t\nstride\t\n", "", "{size:24,dump_nums:-1,shape:,stride:}"},
+        {"lines without a key", watch, "no tab\n\tvalue\n\ncheck\tstep", "", "{size:24,dump_nums:-1,check:step}"},
+        {"step and nan, then the error", dump, "step\t12\nnan\t1", "disk full",
+         "{size:24,seq:4,caller:module fc1%3A0 forward,step:12,nan:1,error:disk full}"},
+    };
+    for (const Case& c : cases) {
+        EventPayload payload;
+        payload.texts[TEXT_ATTRS] = c.attrs;
+        payload.texts[TEXT_ERROR] = c.error;
+        payload.texts[TEXT_CALLER] = "module fc1:0 forward";
+        EXPECT_EQ(RoundTrip(c.record, &payload).attr, c.attr) << c.what;
+    }
+}
+
 // The thread's context follows the kind's own keys: owner (escaped), caller, Python functions
 // innermost first, and the native frames below the hook, as a real allocation records them.
 TEST(EventFormat, ContextKeysFollowTheEventsOwn) {

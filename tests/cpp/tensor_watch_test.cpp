@@ -71,6 +71,43 @@ private:
     size_t page_ = 0;
 };
 
+// Element bits of each float format: finite values (the largest and the smallest included) and each
+// kind of non-finite value, anywhere in the range; a partial element at the end is not an element.
+TEST(HoldsNonFinite, FindsNaNAndInfinityInEachFormat) {
+    struct Case {
+        const char* what;
+        FloatKind kind;
+        std::vector<uint64_t> words;  // elements, each in the format's width
+        size_t extraBytes;            // bytes of a partial element appended (all ones)
+        bool expected;
+    };
+    const Case cases[] = {
+        {"float32 finite", FloatKind::F32, {0x3f800000, 0x7f7fffff, 0xff7fffff, 0x00000001}, 0, false},
+        {"float32 +inf last", FloatKind::F32, {0x3f800000, 0x7f800000}, 0, true},
+        {"float32 -inf", FloatKind::F32, {0xff800000, 0}, 0, true},
+        {"float32 nan", FloatKind::F32, {0, 0x7fc00000}, 0, true},
+        {"float32 partial tail", FloatKind::F32, {0x3f800000}, 3, false},
+        {"float64 finite", FloatKind::F64, {0x7fefffffffffffff, 0x3ff0000000000000}, 0, false},
+        {"float64 nan", FloatKind::F64, {0x3ff0000000000000, 0x7ff8000000000001}, 0, true},
+        {"float16 finite", FloatKind::F16, {0x7bff, 0xfbff, 0x3c00}, 0, false},
+        {"float16 inf", FloatKind::F16, {0x3c00, 0x7c00}, 0, true},
+        {"bfloat16 finite", FloatKind::BF16, {0x7f7f, 0x3f80}, 1, false},
+        {"bfloat16 nan", FloatKind::BF16, {0x3f80, 0xffc1}, 0, true},
+        {"no float format", FloatKind::NONE, {0xffffffff}, 0, false},
+    };
+    for (const Case& c : cases) {
+        const bool half = c.kind == FloatKind::F16 || c.kind == FloatKind::BF16;
+        const size_t width = c.kind == FloatKind::F64 ? 8 : half ? 2 : 4;
+        std::vector<unsigned char> bytes;
+        for (uint64_t word : c.words) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(&word);
+            bytes.insert(bytes.end(), p, p + width);  // little-endian: the low bytes are the element
+        }
+        bytes.insert(bytes.end(), c.extraBytes, 0xff);
+        EXPECT_EQ(HoldsNonFinite(bytes.data(), bytes.size(), c.kind), c.expected) << c.what;
+    }
+}
+
 TEST(ReadOwnMemory, ReadsWhatIsThereAndRefusesWhatIsNot) {
     HalfMapped mem;
     std::vector<unsigned char> out(2 * mem.Page(), 0);

@@ -128,22 +128,30 @@ def traced(tmp_path_factory):
     shutil.rmtree(str(where), ignore_errors=True)
 
 
+LAYOUT_KEYS = ("dtype", "shape", "stride", "offset", "itemsize")
+
+
 def copy_run(traced, tmp_path, typed=False, steps=False):
-    """A copy of the run to change. ``typed`` adds the tensor layout to the WATCH ADD rows and
-    ``steps`` adds STEP rows at the times the program ended each call: the service records neither
-    yet, so they are written here the way the watcher and the step marks will write them."""
+    """A copy of the run to change. The service writes each watched tensor's layout in its WATCH ADD
+    row: without ``typed`` the layouts are taken out, as in runs recorded before they existed; with
+    it, "grid" (a view with gaps, watched here as a raw range over its base) gets the view's layout.
+    ``steps`` adds STEP rows at the times the program ended each call, numbered from 1 (the program
+    marks no steps of its own)."""
     folder = str(tmp_path / "run")
     shutil.copytree(traced["run"], folder)
     con = sqlite3.connect(os.path.join(folder, "tarvex.db"))
     with con:
-        if typed:
-            for name, layout in traced["layouts"].items():
-                keys = ",".join("%s:%s" % kv for kv in sorted(layout.items()))
-                con.execute(
-                    "UPDATE varnis_dump SET \"Attr\" = substr(\"Attr\", 1, length(\"Attr\") - 1) || ',' || ? || '}' "
-                    "WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD' AND \"Name\" = ?",
-                    (keys, name),
-                )
+        adds = con.execute(
+            "SELECT \"ID\", \"Name\", \"Attr\" FROM varnis_dump WHERE \"Event\" = 'WATCH' AND \"Event Type\" = 'ADD'"
+        ).fetchall()
+        for row_id, name, attr in adds:
+            items = [item for item in attr[1:-1].split(",") if item]
+            own = {item.split(":", 1)[0] for item in items}
+            if not typed:
+                items = [item for item in items if item.split(":", 1)[0] not in LAYOUT_KEYS]
+            elif "dtype" not in own and name in traced["layouts"] and name != "raw":
+                items += ["%s:%s" % kv for kv in sorted(traced["layouts"][name].items())]
+            con.execute("UPDATE varnis_dump SET \"Attr\" = ? WHERE \"ID\" = ?", ("{%s}" % ",".join(items), row_id))
         if steps:
             pid = con.execute('SELECT "Process Id" FROM varnis_dump LIMIT 1').fetchone()[0]
             con.executemany(
@@ -205,8 +213,8 @@ def test_typed_history_names_the_functions_and_measures_what_the_program_measure
     assert [c["seq"] for c in changes if c["watch"] == "half"] == [0, 1, 2]
 
 
-def test_todays_rows_without_a_layout_count_bytes(traced, tmp_path, capsys):
-    changes = dumps_json(capsys, traced["run"])
+def test_rows_without_a_layout_count_bytes(traced, tmp_path, capsys):
+    changes = dumps_json(capsys, copy_run(traced, tmp_path))
     got = changed_only(changes)
     assert [(c["watch"], c["culprit"].split(" (")[0]) for c in got] == [
         (e["watch"], e["function"]) for e in traced["expected"]
