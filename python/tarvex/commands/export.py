@@ -19,13 +19,13 @@ __all__ = ["export"]
 
 @click.command(short_help="Write a Chrome trace (Perfetto) or CSV.")
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
-@click.option("--format", "fmt", type=click.Choice(["chrome", "csv"]), required=True, help="Output format.")
+@click.option("--format", "fmt", type=click.Choice(["chrome", "csv", "parquet"]), required=True, help="Output format.")
 @click.option(
     "-o",
     "--output",
     metavar="PATH",
     help="File to write ('-' for standard output) [chrome: RUN/trace.json; csv: RUN/TABLE.csv]. "
-    "For csv with --table all, a folder.",
+    "For csv with --table all, a folder. For parquet, the dataset's folder (required; new or empty).",
 )
 @click.option(
     "--table",
@@ -51,11 +51,20 @@ def export(
     chrome: one trace-event JSON for all RUNs, which Perfetto (ui.perfetto.dev) and
     chrome://tracing open: a complete event per call from "python_trace" on its process and
     thread, an instant event per "varnis_dump" row, and counters of each process's live bytes
-    per pool and per owner. csv: one RUN, each table as stored.
+    per pool and per owner. csv: one RUN, each table as stored. parquet: every RUN (folders of
+    runs too) as one dataset, a folder per table split by host and process
+    (DIR/python_trace/host=H/pid=P/*.parquet), for DuckDB, Spark or Trino.
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
     if since is not None and until is not None and until < since:
         raise CliError("--until is before --since")
+    if fmt == "parquet":
+        if since is not None or until is not None or table != "all":
+            raise CliError("parquet export writes every table whole (no --since, --until or --table)")
+        if not output or output == "-":
+            raise CliError("parquet export needs -o DIR, the folder to write the dataset in")
+        write_parquet(runs, output)
+        return
     with opened(runs) as runs_opened:
         if fmt == "csv" and len(runs_opened) != 1:
             raise CliError("csv export takes one RUN")
@@ -115,3 +124,50 @@ def export(
                 n = write_csv(f, view.TABLES[name], rows, advance)
             if path != "-":
                 click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)
+
+
+def write_parquet(runs: Sequence[str], folder: str) -> None:
+    """The dataset, written beside ``folder`` first and moved into place once complete, so that a
+    failure never leaves a partial dataset where a reader looks for one."""
+    import shutil
+    import tempfile
+
+    from tarvex.commands.job import opened_job_connection
+
+    shown = printable(folder)
+    if os.path.lexists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
+        raise CliError("%s: exists and is not an empty folder" % shown)
+    parent = os.path.dirname(os.path.abspath(folder))
+    try:
+        os.makedirs(parent, exist_ok=True)
+        partial = tempfile.mkdtemp(prefix=".tarvex-parquet-", dir=parent)  # mode 0700, as run folders
+    except OSError as exc:
+        raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
+    try:
+        with opened_job_connection(runs, "parquet export") as job:
+            try:
+                written = job.write_parquet(partial)
+            except job.errors as exc:
+                raise CliError("cannot write %s: %s" % (shown, " ".join(str(exc).split()))) from None
+            _owner_only(partial)
+            if os.path.isdir(folder):
+                os.rmdir(folder)
+            os.rename(partial, folder)
+    except OSError as exc:
+        raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    click.echo(
+        "tarvex: wrote %s: %d runs, %d python_trace rows, %d varnis_dump rows"
+        % (shown, written["tarvex_process"], written["python_trace"], written["varnis_dump"]),
+        err=True,
+    )
+
+
+def _owner_only(top: str) -> None:
+    """Files 0600 and folders 0700, as every result of tarvex: the rows name the program's code."""
+    for here, folders, files in os.walk(top):
+        for name in folders:
+            os.chmod(os.path.join(here, name), 0o700)
+        for name in files:
+            os.chmod(os.path.join(here, name), 0o600)

@@ -8,14 +8,16 @@ import errno
 import os
 import stat
 import sys
-from typing import IO, Iterator, List, Sequence
+from typing import IO, Callable, Iterator, List, Sequence, Tuple, TypeVar
 
 import click
 
 from tarvex.commands.options import CliError
 from tarvex.views.source import Run, RunOpenError, open_run, printable
 
-__all__ = ["opened", "standard_output", "output_file"]
+__all__ = ["opened", "opened_job", "read_each", "skipped", "standard_output", "output_file"]
+
+T = TypeVar("T")
 
 
 @contextlib.contextmanager
@@ -31,6 +33,58 @@ def opened(paths: Sequence[str]) -> Iterator[List[Run]]:
     finally:
         for r in runs:
             r.close()
+
+
+def skipped(reason: str) -> None:
+    """Names a run that is left out, in one line on standard error."""
+    click.echo("tarvex: skipped %s" % reason, err=True)
+
+
+@contextlib.contextmanager
+def opened_job(paths: Sequence[str]) -> Iterator[List[Run]]:
+    """The runs the RUN arguments name, folders of runs expanded (tarvex.commands.runs), open for
+    reading. A run named on the command line that cannot be opened ends the command in one line; one
+    found in a folder of runs is named in one line on standard error and left out. With no run left
+    to read, the command ends."""
+    from tarvex.commands.runs import expand_job
+
+    runs: List[Run] = []
+    try:
+        for given in expand_job(paths):
+            try:
+                run = open_run(given.path)
+            except RunOpenError as exc:
+                if not given.in_folder:
+                    raise
+                skipped(str(exc))
+                continue
+            run.in_folder = given.in_folder
+            runs.append(run)
+        if not runs:
+            raise CliError("no run could be read in %s" % ", ".join(printable(p) for p in paths))
+        yield runs
+    except RunOpenError as exc:
+        raise CliError(str(exc)) from None
+    finally:
+        for r in runs:
+            r.close()
+
+
+def read_each(runs: Sequence[Run], work: Callable[[Run], T]) -> List[Tuple[Run, T]]:
+    """``work`` done on each run, with what it returned. A run that turns out unreadable part way
+    (damaged pages) ends the command, or, found in a folder of runs, is named and left out."""
+    done = []
+    for run in runs:
+        try:
+            with run.reading():
+                done.append((run, work(run)))
+        except RunOpenError as exc:
+            if not run.in_folder:
+                raise CliError(str(exc)) from None
+            skipped(str(exc))
+    if not done:
+        raise CliError("no run could be read")
+    return done
 
 
 @contextlib.contextmanager

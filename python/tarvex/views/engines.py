@@ -24,7 +24,10 @@ __all__ = [
     "MEMORY_ENV",
     "EngineError",
     "default_engine",
+    "close_connection",
+    "duckdb_connection",
     "duckdb_memory_limit",
+    "text_literal",
     "engine_name",
     "open_engine",
 ]
@@ -144,7 +147,7 @@ def _sqlite_scanner(version: str) -> str:
     return path
 
 
-def _text_literal(text: str) -> str:
+def text_literal(text: str) -> str:
     return "'%s'" % text.replace("'", "''")
 
 
@@ -171,13 +174,61 @@ class _DuckdbRows:
             yield from rows
 
 
-class DuckdbEngine:
-    """DuckDB reading the run's SQLite file through its scanner extension, attached read-only.
+def duckdb_module() -> Any:
+    """The duckdb module, or EngineError saying which packages are missing."""
+    try:
+        import duckdb
+    except ImportError:
+        raise EngineError("the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner") from None
+    return duckdb
+
+
+def duckdb_connection() -> Tuple[Any, Any, str]:
+    """(the duckdb module, an in-memory connection with the SQLite scanner loaded, its spill folder).
 
     The extension is loaded from the installed pip package, never downloaded: automatic install
-    and load are off. It holds at most duckdb_memory_limit() in memory, on as many threads as the
-    process has processors, and spills the rest to a folder of its own, removed at close.
-    """
+    and load are off. The connection holds at most duckdb_memory_limit() in memory, runs on as
+    many threads as the process has processors, and spills the rest to a folder of its own that
+    close_connection removes."""
+    duckdb = duckdb_module()
+    scanner = _sqlite_scanner(duckdb.__version__)
+    limit = duckdb_memory_limit()
+    spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
+    con = None
+    try:
+        try:
+            con = duckdb.connect(
+                ":memory:",
+                config={
+                    "autoinstall_known_extensions": False,
+                    "autoload_known_extensions": False,
+                    "temp_directory": spill,
+                    "memory_limit": limit,
+                    "threads": _cpus(),
+                },
+            )
+        except duckdb.Error as exc:
+            if not os.environ.get(MEMORY_ENV, "").strip():
+                raise
+            raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
+        con.execute("LOAD %s" % text_literal(scanner))
+        con.execute("SET enable_progress_bar = false")  # it would draw on standard output
+    except BaseException:
+        close_connection(con, spill)
+        raise
+    return duckdb, con, spill
+
+
+def close_connection(con: Any, spill: Optional[str]) -> None:
+    if con is not None:
+        con.close()
+    if spill is not None:
+        shutil.rmtree(spill, ignore_errors=True)
+
+
+class DuckdbEngine:
+    """DuckDB reading the run's SQLite file through its scanner extension, attached read-only, on a
+    connection made by duckdb_connection()."""
 
     name = "duckdb"
     # Where the views keep their working tables: the in-memory database, which every cursor of the
@@ -186,38 +237,15 @@ class DuckdbEngine:
 
     def __init__(self, db_path: str) -> None:
         try:
-            import duckdb
-        except ImportError:
-            raise EngineError(
-                "the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner"
-            ) from None
-        try:
             db_path.encode("utf-8")
         except UnicodeEncodeError:
             raise EngineError("the duckdb engine opens only paths that are UTF-8") from None
-        scanner = _sqlite_scanner(duckdb.__version__)
+        self._con, self._spill = None, None
+        duckdb, self._con, self._spill = duckdb_connection()
         self.errors: Tuple[Type[BaseException], ...] = (duckdb.Error,)
         self.out_of_memory: Tuple[Type[BaseException], ...] = (duckdb.OutOfMemoryException,)
-        limit = duckdb_memory_limit()
-        self._spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
         try:
-            try:
-                self._con = duckdb.connect(
-                    ":memory:",
-                    config={
-                        "autoinstall_known_extensions": False,
-                        "autoload_known_extensions": False,
-                        "temp_directory": self._spill,
-                        "memory_limit": limit,
-                        "threads": _cpus(),
-                    },
-                )
-            except duckdb.Error as exc:
-                if not os.environ.get(MEMORY_ENV, "").strip():
-                    raise
-                raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
-            self._con.execute("LOAD %s" % _text_literal(scanner))
-            self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % _text_literal(db_path))
+            self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % text_literal(db_path))
         except BaseException:
             self.close()
             raise
@@ -232,10 +260,7 @@ class DuckdbEngine:
         return _DuckdbRows(cursor)
 
     def close(self) -> None:
-        con = getattr(self, "_con", None)
-        if con is not None:
-            con.close()
-        shutil.rmtree(self._spill, ignore_errors=True)
+        close_connection(self._con, self._spill)
 
 
 def default_engine() -> str:

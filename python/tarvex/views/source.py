@@ -15,7 +15,7 @@ from typing import Any, Iterator, Optional, Tuple
 
 from tarvex.views.engines import ENGINE_ENV, MEMORY_ENV, EngineError, SqliteEngine, engine_name, open_engine
 
-__all__ = ["RunOpenError", "Run", "open_run", "row_counts", "printable", "TRACE_COLUMNS", "DUMP_COLUMNS"]
+__all__ = ["RunOpenError", "Run", "open_run", "checked_database", "row_counts", "printable", "TRACE_COLUMNS", "DUMP_COLUMNS"]
 
 TRACE_COLUMNS = ("FuncInfo", "StartTime(ns)", "EndTime(ns)", "Thread Id", "Process Id")
 DUMP_COLUMNS = (
@@ -49,6 +49,8 @@ class Run:
         self.db_path = db_path
         self.folder = os.path.dirname(db_path)
         self.engine = engine
+        #: Found in a folder of runs: when it cannot be read it is left out, named on standard error.
+        self.in_folder = False
 
     def execute(self, sql: str, **params: Any) -> Any:
         """Runs a query with `$name` parameters; read its rows with fetchone/fetchall/fetchmany."""
@@ -155,6 +157,13 @@ def _checked(db: str, shown: str) -> SqliteEngine:
         missing = [t for t, c in zip(("python_trace", "varnis_dump"), columns) if not c]
         why = "not a tarvex database (%s)" % ("no table " + " and ".join(missing) if missing else "unexpected columns")
     raise RunOpenError("%s: %s" % (shown, why))
+
+
+def checked_database(given: str) -> str:
+    """The tarvex.db that RUN names, once SQLite finds its two tables in it (RunOpenError if not)."""
+    db = _database_path(given)
+    _checked(db, printable(given)).close()
+    return db
 
 
 def open_run(given: str, engine: Optional[str] = None) -> Run:
