@@ -132,7 +132,7 @@ def write_parquet(runs: Sequence[str], folder: str) -> None:
     import shutil
     import tempfile
 
-    from tarvex.commands.job import opened_job_connection
+    from tarvex.commands.job import QueryError, on_job
 
     shown = printable(folder)
     if os.path.lexists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
@@ -144,15 +144,14 @@ def write_parquet(runs: Sequence[str], folder: str) -> None:
     except OSError as exc:
         raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
     try:
-        with opened_job_connection(runs, "parquet export") as job:
-            try:
-                written = job.write_parquet(partial)
-            except job.errors as exc:
-                raise CliError("cannot write %s: %s" % (shown, " ".join(str(exc).split()))) from None
-            _owner_only(partial)
-            if os.path.isdir(folder):
-                os.rmdir(folder)
-            os.rename(partial, folder)
+        try:
+            written = on_job(runs, "parquet export", lambda job: job.write_parquet(partial))
+        except QueryError as exc:
+            raise CliError("cannot write %s: %s" % (shown, " ".join(str(exc).split()))) from None
+        _owner_only(partial)
+        if os.path.isdir(folder):
+            os.rmdir(folder)
+        os.rename(partial, folder)
     except OSError as exc:
         raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
     finally:

@@ -36,54 +36,60 @@ def sql(query: str, runs: Sequence[str], as_csv: bool, as_json: bool, max_rows: 
     """
     if as_csv and as_json:
         raise CliError("--csv and --json cannot be used together")
+    from tarvex.commands.job import QueryError, on_job
+
+    try:
+        on_job(runs, "tarvex sql", lambda job: _answer(job, query, as_csv, as_json, max_rows))
+    except QueryError as exc:
+        raise CliError(str(exc)) from None
+
+
+def _answer(job: Any, query: str, as_csv: bool, as_json: bool, max_rows: int) -> None:
     from tarvex.commands.files import standard_output
-    from tarvex.commands.job import opened_job_connection
 
-    with opened_job_connection(runs, "tarvex sql") as job:
-        try:
-            cursor = job.con.execute(query)
-        except job.errors as exc:
-            raise CliError(str(exc).strip()) from None
-        if cursor.description is None:
-            return  # a statement without rows
-        names = [d[0] for d in cursor.description]
-        with standard_output() as out:
-            if as_csv:
-                writer = csv.writer(out, lineterminator="\n")
+    cursor = job.con.execute(query)
+    if cursor.description is None:
+        return  # a statement without rows
+    names = [d[0] for d in cursor.description]
+    with standard_output() as out:
+        if as_csv:
+            writer = csv.writer(out, lineterminator="\n")
+
+            def write(rows: List[Any]) -> None:
+                if not job.output_started:
+                    writer.writerow(names)
+                writer.writerows(rows)
+
+            _each_batch(job, cursor, write)
+            if not job.output_started:
                 writer.writerow(names)
-                _each_batch(cursor, job.errors, writer.writerows)
-            elif as_json:
+        elif as_json:
 
-                def lines(rows: List[Any]) -> None:
-                    for row in rows:
-                        out.write(json.dumps(dict(zip(names, row)), default=str) + "\n")
+            def lines(rows: List[Any]) -> None:
+                for row in rows:
+                    out.write(json.dumps(dict(zip(names, row)), default=str) + "\n")
 
-                _each_batch(cursor, job.errors, lines)
-            else:
-                _table(cursor, job.errors, names, max_rows)
+            _each_batch(job, cursor, lines)
+        else:
+            _table(cursor, names, max_rows)
 
 
-def _each_batch(cursor: Any, errors: Any, write: Any) -> None:
+def _each_batch(job: Any, cursor: Any, write: Any) -> None:
     while True:
-        try:
-            rows = cursor.fetchmany(_BATCH)
-        except errors as exc:
-            raise CliError(str(exc).strip()) from None
+        rows = cursor.fetchmany(_BATCH)
         if not rows:
             return
         write(rows)
+        job.output_started = True
 
 
-def _table(cursor: Any, errors: Any, names: List[str], max_rows: int) -> None:
+def _table(cursor: Any, names: List[str], max_rows: int) -> None:
     from rich.table import Table
 
     from tarvex.render.terminal import new_console
 
-    try:
-        rows = cursor.fetchmany(max_rows)
-        more = len(cursor.fetchmany(1)) if len(rows) == max_rows else 0
-    except errors as exc:
-        raise CliError(str(exc).strip()) from None
+    rows = cursor.fetchmany(max_rows)
+    more = len(cursor.fetchmany(1)) if len(rows) == max_rows else 0
     table = Table(show_edge=False, pad_edge=False)
     for name in names:
         table.add_column(name, overflow="fold")

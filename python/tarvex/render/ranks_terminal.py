@@ -37,11 +37,20 @@ def print_ranks(view: Dict[str, Any], console: Any, with_time: bool = True) -> N
         row.append(_or_dash(r["peak_bytes"], fmt_bytes))
         table.add_row(*row)
     console.print(table)
+    if view["others"]:
+        console.print(
+            "Also traced, without a rank: %s" % ", ".join("%s (%s)" % (o["label"], o["run"]) for o in view["others"])
+        )
     for key, title in (("straggler", "Straggler"), ("memory_outlier", "Memory outlier")):
         if key == "straggler" and not with_time:
             continue
         found = view.get(key)
-        console.print("%s: %s" % (title, found["reason"] if found else "none (the ranks agree)"))
+        if found:
+            console.print("%s: %s" % (title, found["reason"]), soft_wrap=True)  # one line, for grep
+        elif key == "memory_outlier" and all(r["peak_bytes"] is None for r in ranks):
+            console.print("%s: none (no memory events recorded)" % title)
+        else:
+            console.print("%s: none (the ranks agree)" % title)
     if not with_time or not view["functions"]:
         return
     shown = ranks[:_RANK_COLUMNS]
@@ -51,7 +60,8 @@ def print_ranks(view: Dict[str, Any], console: Any, with_time: bool = True) -> N
     for r in shown:
         table.add_column(r["label"], justify="right")
     for f in view["functions"]:
-        table.add_row(f["function"] or "", *(fmt_duration(t) for t in f["total_ns"][: len(shown)]))
+        # "-": the function never ran on that rank
+        table.add_row(f["function"] or "", *(fmt_duration(t) if t else "-" for t in f["total_ns"][: len(shown)]))
     console.print(table)
     if len(ranks) > len(shown):
         console.print("  (%d more ranks; --json has them all)" % (len(ranks) - len(shown)), style="dim")

@@ -62,6 +62,8 @@ class Job:
             except UnicodeEncodeError:
                 raise EngineError("DuckDB opens only paths that are UTF-8: %r" % run.db_path) from None
         self.runs = list(runs)
+        #: Set by a command once it wrote some of its output (it is not done again then).
+        self.output_started = False
         self._duckdb, self.con, self._spill = duckdb_connection()
         self.errors: Tuple[type, ...] = (self._duckdb.Error,)
         try:

@@ -119,8 +119,14 @@ def _labelled(ranks: List[Rank]) -> List[Rank]:
 
 def across_ranks(ranks: List[Rank], top: int) -> Dict[str, Any]:
     """The side-by-side view as plain data: ranks in rank order, the ``top`` functions by their
-    largest total time on any rank with the total on each, the straggler and the memory outlier."""
+    largest total time on any rank with the total on each, the processes without a rank when
+    others have one, the straggler and the memory outlier."""
     ranks = _labelled(ranks)
+    # Where ranks were recorded, the processes without one (the launcher, a data loader's worker)
+    # are not what the ranks are compared with: they are listed apart.
+    ranked = any(r.identity.get("Rank") is not None for r in ranks)
+    others = [r for r in ranks if r.identity.get("Rank") is None] if ranked else []
+    ranks = [r for r in ranks if r not in others]
     names = {name for r in ranks for name in r.functions}
     largest = {n: max(r.functions.get(n, {}).get("total_ns", 0) for r in ranks) for n in names}
     chosen = sorted(names, key=lambda n: (-largest[n], n or ""))[:top]
@@ -142,6 +148,7 @@ def across_ranks(ranks: List[Rank], top: int) -> Dict[str, Any]:
         "functions": [
             {"function": n, "total_ns": [r.functions.get(n, {}).get("total_ns", 0) for r in ranks]} for n in chosen
         ],
+        "others": [{"label": r.label, "run": r.run, "pid": r.pid} for r in others],
         "straggler": straggler(ranks),
         "memory_outlier": memory_outlier(ranks),
     }
