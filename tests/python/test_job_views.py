@@ -408,3 +408,12 @@ def test_a_bad_run_named_on_the_command_line_still_ends_the_command(job_run, tmp
     done = tarvex_cli("summary", job.runs[job.ranks[0]], bad["garbage"])
     assert done.returncode == 2
     assert done.stderr == "tarvex: error: %s: not a tarvex database (file is not a database)\n" % bad["garbage"]
+
+
+@pytest.mark.parametrize("command", ["summary", "memory"])
+def test_runs_read_side_by_side_answer_as_one_at_a_time(job_run, command):
+    # A memory limit of the user's makes the runs be read one at a time.
+    together = _ok(command, "--json", job_run.folder).stdout
+    one_by_one = _ok(command, "--json", job_run.folder, env={"TARVEX_DUCKDB_MEMORY": "1GB"}).stdout
+    assert json.loads(together) == json.loads(one_by_one)
+    assert len(json.loads(together)["runs"]) == len(job_run.runs)

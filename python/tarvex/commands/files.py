@@ -8,7 +8,7 @@ import errno
 import os
 import stat
 import sys
-from typing import IO, Callable, Iterator, List, Sequence, Tuple, TypeVar
+from typing import IO, Any, Callable, Iterator, List, Sequence, Tuple, TypeVar
 
 import click
 
@@ -47,12 +47,15 @@ def opened_job(paths: Sequence[str]) -> Iterator[List[Run]]:
     found in a folder of runs is named in one line on standard error and left out. With no run left
     to read, the command ends."""
     from tarvex.commands.runs import expand_job
+    from tarvex.views.engines import runs_side_by_side
 
     runs: List[Run] = []
+    found = expand_job(paths)
+    share = runs_side_by_side(len(found))
     try:
-        for given in expand_job(paths):
+        for given in found:
             try:
-                run = open_run(given.path)
+                run = open_run(given.path, share=share)
             except RunOpenError as exc:
                 if not given.in_folder:
                     raise
@@ -71,17 +74,31 @@ def opened_job(paths: Sequence[str]) -> Iterator[List[Run]]:
 
 
 def read_each(runs: Sequence[Run], work: Callable[[Run], T]) -> List[Tuple[Run, T]]:
-    """``work`` done on each run, with what it returned. A run that turns out unreadable part way
-    (damaged pages) ends the command, or, found in a folder of runs, is named and left out."""
-    done = []
-    for run in runs:
+    """``work`` done on each run, with what it returned, in the order of the runs; several runs are
+    read at once, each on a thread of its own (the engines let go of the interpreter while they
+    query). A run that turns out unreadable part way (damaged pages) ends the command, or, found in
+    a folder of runs, is named and left out."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tarvex.views.engines import runs_side_by_side
+
+    def attempt(run: Run) -> Tuple[Run, Any]:
         try:
             with run.reading():
-                done.append((run, work(run)))
+                return run, work(run)
         except RunOpenError as exc:
+            return run, exc
+
+    with ThreadPoolExecutor(runs_side_by_side(len(runs))) as pool:
+        results = list(pool.map(attempt, runs))
+    done = []
+    for run, result in results:
+        if isinstance(result, RunOpenError):
             if not run.in_folder:
-                raise CliError(str(exc)) from None
-            skipped(str(exc))
+                raise CliError(str(result)) from None
+            skipped(str(result))
+        else:
+            done.append((run, result))
     if not done:
         raise CliError("no run could be read")
     return done

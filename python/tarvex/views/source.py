@@ -166,10 +166,11 @@ def checked_database(given: str) -> str:
     return db
 
 
-def open_run(given: str, engine: Optional[str] = None) -> Run:
+def open_run(given: str, engine: Optional[str] = None, share: int = 1) -> Run:
     """Opens RUN, a run folder (holding tarvex.db) or a tarvex.db file, read-only, for the query
     engine named (default: $TARVEX_ENGINE, else DuckDB where it is installed, else SQLite). The
-    default falls back to SQLite for a file DuckDB does not open (a path that is not UTF-8)."""
+    default falls back to SQLite for a file DuckDB does not open (a path that is not UTF-8).
+    ``share``: how many runs are read side by side (tarvex.views.engines.duckdb_connection)."""
     shown = printable(given)
     chosen = engine or os.environ.get(ENGINE_ENV)
     try:
@@ -184,7 +185,7 @@ def open_run(given: str, engine: Optional[str] = None) -> Run:
         return Run(given, db, sqlite)
     sqlite.close()
     try:
-        return Run(given, db, open_engine(db, name))
+        return Run(given, db, open_engine(db, name, share))
     except Exception as exc:  # the engine missing, or its own failure to open the file
         raise RunOpenError("%s: cannot open: %s" % (shown, _one_line(exc))) from None
 
