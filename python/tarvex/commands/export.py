@@ -8,7 +8,7 @@ from typing import Optional, Sequence
 
 import click
 
-from tarvex.commands.files import opened, output_file
+from tarvex.commands.files import opened_job, output_file
 from tarvex.commands.options import CliError, Seconds
 from tarvex.render.progress import progress_bar
 from tarvex.views import export as view
@@ -65,7 +65,7 @@ def export(
             raise CliError("parquet export needs -o DIR, the folder to write the dataset in")
         write_parquet(runs, output)
         return
-    with opened(runs) as runs_opened:
+    with opened_job(runs) as runs_opened:
         if fmt == "csv" and len(runs_opened) != 1:
             raise CliError("csv export takes one RUN")
         surveys = [view.survey(r) for r in runs_opened]

@@ -27,7 +27,8 @@ def memory(runs: Sequence[str], top: int, after_step: Optional[str], as_json: bo
     """For each process of each RUN (a run folder, its tarvex.db, or a folder of run folders): the
     peak of live bytes and when it was reached; what was live at the peak by owner tag, by tensor
     name and by allocating function; the functions that allocated the most; and the blocks still
-    live at the end that were allocated late in the run, by function, as leak candidates.
+    live at the end that were allocated late in the run, by function, as leak candidates. Over a
+    folder of run folders (a job), the peak of each rank side by side and the memory outlier.
     """
     from tarvex.commands.files import opened_job, read_each, standard_output
     from tarvex.render.memory_terminal import render_memory

@@ -25,7 +25,7 @@ __all__ = ["summary"]
 )
 @click.option("--no-progress", is_flag=True, help="No progress bar (there is none off a terminal).")
 def summary(runs: Sequence[str], top: int, threads: int, as_json: bool, no_progress: bool) -> None:
-    """Summarise each RUN (a run folder or a tarvex.db).
+    """Summarise each RUN (a run folder, a tarvex.db, or a folder of run folders).
 
     Per process: the peak of its live memory, when it came and the owner that held the most of it
     (when memory was recorded). Per thread: the functions with the most total (inclusive) and self
@@ -33,6 +33,10 @@ def summary(runs: Sequence[str], top: int, threads: int, as_json: bool, no_progr
     per owner tag, the time a thread held it (total) and had it innermost (self), summed over the
     process's threads; then owners, named tensors, watched ranges and dumps. Calls open at stop end
     at their process's last recorded time; returns without a recorded call are counted apart.
+
+    Over a folder of run folders (a job), the processes side by side: per rank (per process when
+    no rank was recorded) its calls, time and memory peak, the straggler and the memory outlier
+    with their reasons, and the time per function on each rank.
     """
     from tarvex.views.summary import STEPS, summarize
 

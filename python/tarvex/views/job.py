@@ -85,7 +85,8 @@ class Job:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def _process_rows(self, i: int, run: JobRun) -> str:
+    @staticmethod
+    def _process_row(run: JobRun) -> str:
         """The run's tarvex_process row: from its table when it has one, else what is known."""
         values = []
         for name, kind in PROCESS_COLUMNS:
@@ -110,13 +111,10 @@ class Job:
             host = run.identity.get("Host") or UNKNOWN_HOST
             own_pid = run.identity.get("Process Id")
             if table == PROCESS_TABLE:
-                select = self._process_rows(i, run)
+                select = self._process_row(run)
             else:
                 columns = TRACE_COLUMNS if table == "python_trace" else DUMP_COLUMNS
-                shown = [
-                    "TRY_CAST(%s AS %s) AS %s" % (_quoted(c), _TYPED[c], _quoted(c)) if typed and c in _TYPED else _quoted(c)
-                    for c in columns
-                ]
+                shown = [_typed(c) if typed else _quoted(c) for c in columns]
                 select = "SELECT %s AS run, %s FROM r%d.%s" % (text_literal(run.name), ", ".join(shown), i, table)
             if partitions:
                 pid = "CAST(%d AS BIGINT)" % own_pid if own_pid is not None else "CAST(NULL AS BIGINT)"
@@ -147,6 +145,12 @@ class Job:
             )
             written[table] = int(cursor.fetchone()[0])
         return written
+
+
+def _typed(column: str) -> str:
+    if column not in _TYPED:
+        return _quoted(column)
+    return "TRY_CAST(%s AS %s) AS %s" % (_quoted(column), _TYPED[column], _quoted(column))
 
 
 def _json(value: Any) -> str:

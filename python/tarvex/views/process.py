@@ -15,7 +15,7 @@ import sqlite3
 import urllib.parse
 from typing import Any, Dict, List, Optional
 
-__all__ = ["PROCESS_TABLE", "PROCESS_COLUMNS", "process_identity", "rank_label", "process_columns"]
+__all__ = ["PROCESS_TABLE", "PROCESS_COLUMNS", "process_identity", "rank_label"]
 
 PROCESS_TABLE = "tarvex_process"
 #: Its columns and their types, as the views expose them (in DuckDB's names).
@@ -41,16 +41,6 @@ def _connect(db_path: str) -> sqlite3.Connection:
 
 def table_columns(con: sqlite3.Connection, table: str) -> List[str]:
     return [row[1] for row in con.execute('PRAGMA table_info("%s")' % table)]
-
-
-def process_columns(db_path: str) -> List[str]:
-    """The columns of the run's tarvex_process table that the views know (none: no table)."""
-    con = _connect(db_path)
-    try:
-        present = set(table_columns(con, PROCESS_TABLE))
-    finally:
-        con.close()
-    return [name for name, _ in PROCESS_COLUMNS if name in present]
 
 
 def _row_pid(con: sqlite3.Connection) -> Optional[int]:

@@ -15,7 +15,16 @@ from typing import Any, Iterator, Optional, Tuple
 
 from tarvex.views.engines import ENGINE_ENV, MEMORY_ENV, EngineError, SqliteEngine, engine_name, open_engine
 
-__all__ = ["RunOpenError", "Run", "open_run", "checked_database", "row_counts", "printable", "TRACE_COLUMNS", "DUMP_COLUMNS"]
+__all__ = [
+    "RunOpenError",
+    "Run",
+    "open_run",
+    "checked_database",
+    "row_counts",
+    "printable",
+    "TRACE_COLUMNS",
+    "DUMP_COLUMNS",
+]
 
 TRACE_COLUMNS = ("FuncInfo", "StartTime(ns)", "EndTime(ns)", "Thread Id", "Process Id")
 DUMP_COLUMNS = (
