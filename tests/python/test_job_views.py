@@ -206,7 +206,11 @@ def test_sql_joins_calls_with_ranks_over_the_runs_named(job):
 def test_sql_error_is_the_engines_message(job_run):
     if not HAVE_DUCKDB:
         pytest.skip("no DuckDB wheel for this CPython")
-    for query, message in (("SELEC run FROM python_trace", "Parser Error"), ("SELECT nope FROM python_trace", "nope")):
+    for query, message in (
+        ("SELEC run FROM python_trace", "Parser Error"),
+        ("SELECT nope FROM python_trace", "nope"),
+        ("SELECT CAST(run AS INTEGER) FROM python_trace", "Conversion Error"),
+    ):
         done = tarvex_cli("sql", query, job_run.folder)
         assert done.returncode == 2 and done.stdout == ""
         assert done.stderr.startswith("tarvex: error: ") and message in done.stderr

@@ -66,7 +66,6 @@ def on_job(paths: Sequence[str], what: str, work: Callable[..., T]) -> T:
         ) from None
     from tarvex.views.job import Job, job_runs
 
-    user_errors = (duckdb.ParserException, duckdb.BinderException, duckdb.CatalogException)
     runs = _databases(paths)
     while True:
         if not runs:
@@ -77,9 +76,11 @@ def on_job(paths: Sequence[str], what: str, work: Callable[..., T]) -> T:
                 return work(job)
         except EngineError as exc:
             raise CliError(str(exc)) from None
-        except user_errors as exc:
-            raise QueryError(str(exc).strip()) from None
         except duckdb.Error as exc:
+            # The SQLite scanner fails on a file with DuckDB's plain Error (or an IOException);
+            # every other kind is about the query (syntax, names, conversions, memory).
+            if type(exc) is not duckdb.Error and not isinstance(exc, duckdb.IOException):
+                raise QueryError(str(exc).strip()) from None
             failed = [(db, why) for db, why in ((db, _unreadable(db)) for db, _ in runs) if why]
             named = {db for db, in_folder in runs if not in_folder}
             # Once output began, doing the work again would repeat it.
