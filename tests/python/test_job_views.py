@@ -10,6 +10,7 @@ import re
 import shutil
 import sqlite3
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -107,8 +108,8 @@ class Job:
 
     def copy(self, dest):
         shutil.copytree(self.folder, str(dest))
-        return Job(dest, {pid: os.path.join(str(dest), os.path.basename(r)) for pid, r in self.runs.items()},
-                   self.ranks, self.launcher)
+        runs = {pid: os.path.join(str(dest), os.path.basename(r)) for pid, r in self.runs.items()}
+        return Job(dest, runs, self.ranks, self.launcher)
 
 
 @pytest.fixture(scope="module")
@@ -116,7 +117,7 @@ def job_run(tmp_path_factory):
     """The job traced once, before any metadata is added."""
     where = tmp_path_factory.mktemp("job")
     (where / "job.py").write_text(JOB)
-    done = __import__("subprocess").run(
+    done = subprocess.run(
         [sys.executable, "job.py", "out", "ranks.txt"], cwd=str(where), capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 0, done.stderr
@@ -169,16 +170,19 @@ def _sql_rows(query, *runs, fmt="--json"):
 @pytest.mark.parametrize("fmt", ["--json", "--csv"])
 @pytest.mark.parametrize("table", ["python_trace", "varnis_dump"])
 def test_sql_counts_every_run_of_the_folder(job, fmt, table):
-    got = {r["run"]: int(r["n"]) for r in _sql_rows("SELECT run, COUNT(*) AS n FROM %s GROUP BY run" % table,
-                                                    job.folder, fmt=fmt)}
+    query = "SELECT run, COUNT(*) AS n FROM %s GROUP BY run" % table
+    got = {r["run"]: int(r["n"]) for r in _sql_rows(query, job.folder, fmt=fmt)}
     want = {os.path.basename(run): _rows(run, 'SELECT COUNT(*) FROM "%s"' % table)[0][0] for run in job.runs.values()}
     assert got == want and len(got) == 5
 
 
 @needs_duckdb
 def test_sql_process_table_gives_each_runs_identity(job):
-    rows = _sql_rows('SELECT run, "Process Id" AS pid, "Rank" AS rank, "Host" AS host, "World Size" AS world '
-                     "FROM tarvex_process ORDER BY pid", job.folder)
+    rows = _sql_rows(
+        'SELECT run, "Process Id" AS pid, "Rank" AS rank, "Host" AS host, "World Size" AS world '
+        "FROM tarvex_process ORDER BY pid",
+        job.folder,
+    )
     by_pid = {r["pid"]: r for r in rows}
     assert set(by_pid) == set(job.runs)
     for pid, run in job.runs.items():
@@ -256,8 +260,8 @@ def test_parquet_dataset_is_partitioned_and_the_readme_query_reads_it(job, tmp_p
         hosts.update({pid: "node-a" if rank < 2 else "node-b" for rank, pid in job.ranks.items()})
         hosts[job.launcher] = "node-a"
     for table in ("python_trace", "varnis_dump", "tarvex_process"):
-        folders = {os.path.relpath(d, str(tmp_path / "dataset" / table))
-                   for d, _, files in os.walk(str(tmp_path / "dataset" / table)) if files}
+        top = str(tmp_path / "dataset" / table)
+        folders = {os.path.relpath(d, top) for d, _, files in os.walk(top) if files}
         assert folders == {"host=%s/pid=%d" % (hosts[pid], pid) for pid in job.runs}, table
     for here, _, files in os.walk(str(tmp_path / "dataset")):
         assert stat.S_IMODE(os.stat(here).st_mode) == 0o700
@@ -304,8 +308,8 @@ def test_summary_of_a_job_shows_ranks_and_the_straggler(job, engine):
     view = data["across_ranks"]
     pids = [r["pid"] for r in view["ranks"]]
     if job.metadata:
-        assert [r["label"] for r in view["ranks"]] == ["node-a rank 0", "node-a rank 1", "node-b rank 2",
-                                                       "node-b rank 3"]
+        labels = ["node-a rank 0", "node-a rank 1", "node-b rank 2", "node-b rank 3"]
+        assert [r["label"] for r in view["ranks"]] == labels
         assert pids == [job.ranks[r] for r in range(4)]
         assert [o["pid"] for o in view["others"]] == [job.launcher]
         assert view["straggler"]["label"] == "node-b rank 2"
@@ -421,3 +425,38 @@ def test_runs_read_side_by_side_answer_as_one_at_a_time(job_run, command):
     one_by_one = _ok(command, "--json", job_run.folder, env={"TARVEX_DUCKDB_MEMORY": "1GB"}).stdout
     assert json.loads(together) == json.loads(one_by_one)
     assert len(json.loads(together)["runs"]) == len(job_run.runs)
+
+
+def _ranks(times, peaks):
+    from tarvex.views.ranks import Rank
+
+    out = []
+    for i, (t, p) in enumerate(zip(times, peaks)):
+        r = Rank("run%d" % i, 100 + i, {"Process Id": 100 + i, "Rank": i})
+        r.time_ns, r.peak_bytes = t, p
+        out.append(r)
+    return out
+
+
+@pytest.mark.parametrize(
+    "times, peaks, slowest, outlier, words",
+    [
+        ([10, 10, 30, 10], [5, 5, 5, 50], "rank 2", "rank 3", "above the median"),
+        # the rank that holds far less than the others is the one that differs
+        ([10, 11, 12, 13], [100, 100, 100, 1], "rank 3", "rank 3", "below the median"),
+        # all alike: nothing to flag
+        ([10, 10, 10, 10], [7, 7, 7, 7], None, None, None),
+        # one rank only: nothing to compare with
+        ([10], [7], None, None, None),
+        # no memory recorded on two of the ranks: the other two are compared
+        ([10, 10, 10, 20], [None, 4, None, 8], "rank 3", "rank 1", "below the median"),
+    ],
+)
+def test_straggler_and_memory_outlier_rules(times, peaks, slowest, outlier, words):
+    from tarvex.views.ranks import across_ranks
+
+    view = across_ranks(_ranks(times, peaks), top=5)
+    assert (view["straggler"] or {}).get("label") == slowest
+    assert (view["memory_outlier"] or {}).get("label") == outlier
+    if words:
+        assert words in view["memory_outlier"]["reason"]
