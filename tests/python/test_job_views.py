@@ -16,7 +16,7 @@ import sys
 import pytest
 
 from engines import HAVE_DUCKDB, needs_duckdb
-from result_db import damage_pages, tarvex_cli
+from result_db import damage_pages, make_run, tarvex_cli
 
 torch = pytest.importorskip("torch")
 
@@ -460,3 +460,20 @@ def test_straggler_and_memory_outlier_rules(times, peaks, slowest, outlier, word
     assert (view["memory_outlier"] or {}).get("label") == outlier
     if words:
         assert words in view["memory_outlier"]["reason"]
+
+
+@pytest.mark.parametrize(
+    "stored, label",
+    [
+        (1, "rank 1"),
+        ("1", "rank 1"),  # SQLite keeps what it is given: a rank written as text still counts
+        ("first", "pid 20"),  # not a number: known by the pid
+        (None, "pid 20"),
+    ],
+)
+def test_rank_as_stored_in_the_process_table(tmp_path, stored, label):
+    for pid, rank in ((10, 0), (20, stored)):
+        run = make_run(str(tmp_path / "job" / ("tarvex_20260101-000000_%d" % pid)), [("f", 1, 5 * pid, pid, pid)])
+        add_process_table(run, pid, 1, rank, "node")
+    view = json.loads(_ok("summary", "--json", tmp_path / "job").stdout)["across_ranks"]
+    assert [r["label"] for r in view["ranks"] + view["others"]] == ["rank 0", label]

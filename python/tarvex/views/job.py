@@ -94,10 +94,9 @@ class Job:
             if value is None:
                 values.append("CAST(NULL AS %s)" % kind)
             elif kind == "BIGINT":
-                values.append("CAST(%d AS BIGINT)" % int(value))
+                values.append("CAST(%d AS BIGINT)" % value)
             else:
-                text = value if isinstance(value, str) else _json(value)
-                values.append(text_literal(text))
+                values.append(text_literal(str(value)))
         return "SELECT %s AS run, %s" % (
             text_literal(run.name),
             ", ".join("%s AS %s" % (v, _quoted(name)) for v, (name, _) in zip(values, PROCESS_COLUMNS)),
@@ -153,7 +152,3 @@ def _typed(column: str) -> str:
     return "TRY_CAST(%s AS %s) AS %s" % (_quoted(column), _TYPED[column], _quoted(column))
 
 
-def _json(value: Any) -> str:
-    import json
-
-    return json.dumps(value)

@@ -8,7 +8,6 @@ Read with the standard library's SQLite: the table is one row, and every engine 
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import sqlite3
@@ -51,14 +50,24 @@ def _row_pid(con: sqlite3.Connection) -> Optional[int]:
     return None
 
 
+def _integer(value: Any) -> Optional[int]:
+    """A number of the row as an integer; None for what is none (SQLite keeps any type in any
+    column, and a value that is not a number says nothing)."""
+    try:
+        return None if value is None else int(value)
+    except (TypeError, ValueError):
+        return None
+
+
 def folder_pid(db_path: str) -> Optional[int]:
     match = _FOLDER_PID.match(os.path.basename(os.path.dirname(os.path.abspath(db_path))))
     return int(match.group(1)) if match else None
 
 
 def process_identity(db_path: str) -> Dict[str, Any]:
-    """The run's process as a dict with a key per PROCESS_COLUMNS name (None where unknown); the
-    process id from the table, else from the run folder's name, else from the first row."""
+    """The run's process as a dict with a key per PROCESS_COLUMNS name, values as stored (None
+    where unknown); the process id from the table, else from the run folder's name, else from the
+    first row."""
     out: Dict[str, Any] = {name: None for name, _ in PROCESS_COLUMNS}
     con = _connect(db_path)
     try:
@@ -69,17 +78,14 @@ def process_identity(db_path: str) -> Dict[str, Any]:
             ).fetchone()
             if row is not None:
                 out.update(zip(known, row))
+        for name, kind in PROCESS_COLUMNS:
+            out[name] = _integer(out[name]) if kind == "BIGINT" else out[name] if out[name] is None else str(out[name])
         if out["Process Id"] is None:
             out["Process Id"] = folder_pid(db_path)
         if out["Process Id"] is None:
             out["Process Id"] = _row_pid(con)
     finally:
         con.close()
-    if isinstance(out["Command"], str):
-        try:
-            out["Command"] = json.loads(out["Command"])
-        except ValueError:
-            pass  # shown as stored
     return out
 
 
