@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple
 
 import click
 
@@ -11,7 +11,9 @@ from tarvex.commands.files import opened_job, read_each, standard_output
 from tarvex.commands.options import COUNT
 from tarvex.render.progress import progress_bar
 from tarvex.views.source import Run
-from tarvex.views.summary import FunctionTimes
+
+if TYPE_CHECKING:
+    from tarvex.views.summary import FunctionTimes
 
 __all__ = ["summary"]
 
