@@ -118,8 +118,9 @@ def _machine_memory() -> Optional[int]:
 
 def duckdb_memory_limit(share: int = 1) -> str:
     """The memory limit DuckDB runs with: $TARVEX_DUCKDB_MEMORY, else a quarter of the memory this
-    process may use, at least 1 GiB and at most 2 GiB. The views need about 1 GiB for a run of 10
-    million calls and spill what does not fit; more makes them only slightly faster."""
+    process may use, at least 1 GiB and at most 2 GiB, divided among the ``share`` connections that
+    read runs side by side. The views need about 1 GiB for a run of 10 million calls and spill what
+    does not fit; more makes them only slightly faster."""
     given = os.environ.get(MEMORY_ENV, "").strip()
     if given:
         return given
