@@ -477,3 +477,19 @@ def test_rank_as_stored_in_the_process_table(tmp_path, stored, label):
         add_process_table(run, pid, 1, rank, "node")
     view = json.loads(_ok("summary", "--json", tmp_path / "job").stdout)["across_ranks"]
     assert [r["label"] for r in view["ranks"] + view["others"]] == ["rank 0", label]
+
+
+@needs_duckdb
+def test_duckdb_exports_rows_in_stored_order_without_sorting(tmp_path):
+    # Enough rows for DuckDB to split the scan across its threads; starts that run backwards, so
+    # that no order but the stored one gives the rows back as written.
+    rows = [("f%d" % (i % 97), 10**9 - i, 10**9 - i + 5, 1 + i % 3, 7) for i in range(300_000)]
+    run = make_run(str(tmp_path / "run"), rows)
+    out = {}
+    for engine in ("sqlite", "duckdb"):
+        path = tmp_path / ("%s.csv" % engine)
+        _ok("export", run, "--format", "csv", "--table", "python_trace", "-o", path, env={"TARVEX_ENGINE": engine})
+        out[engine] = path.read_bytes()
+    assert out["duckdb"] == out["sqlite"]
+    firsts = [line.split(b",")[0] for line in out["duckdb"].splitlines()[1:4]]
+    assert firsts == [b'"f0"', b'"f1"', b'"f2"']  # CSV quotes text
