@@ -56,6 +56,7 @@ demo: deps install
 	rm -rf $(DEMO_OUT)
 	$(VENV)/bin/tarvex run --output $(DEMO_OUT) examples/train_mlp.py
 	$(VENV)/bin/tarvex summary --top 8 --threads 2 $$(ls -d $(DEMO_OUT)/tarvex_* | head -1)
+	$(VENV)/bin/tarvex dumps $$(ls -d $(DEMO_OUT)/tarvex_* | head -1)
 	$(VENV)/bin/tarvex export $(DEMO_OUT)/tarvex_* --format chrome -o $(DEMO_OUT)/trace.json
 	@echo "Open $(DEMO_OUT)/trace.json in https://ui.perfetto.dev (Open trace file) or chrome://tracing."
 

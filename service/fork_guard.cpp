@@ -9,6 +9,7 @@
 #include "host_interface/utility.h"
 #include "service/memory/memory_switch.h"
 #include "service/store/event_drain.h"
+#include "service/store/process_info.h"
 #include "service/store/run_store.h"
 #include "service/trace/trace_text.h"
 
@@ -89,6 +90,7 @@ void ForkGuard::Child() {
         UnlockTraceTexts();
     }
     ResetStoreInChild();
+    ProcessInfoInChild();
     UnlockSingletons();
     MemoryCaptureInChild();  // needs the settings and the child's store
     if (!held.fromMainThread && g_threadEndKeyMade) {

@@ -4,6 +4,7 @@
 
 #include "host_interface/config_manager.h"
 #include "host_interface/utility.h"
+#include "service/store/process_info.h"
 #include "service/store/run_store.h"
 #include "service/text_util.h"
 #include "service/trace/trace_hook.h"
@@ -53,6 +54,15 @@ __attribute__((visibility("default"))) size_t varnis_settings(char* buf, size_t 
     return Varnis::CopyToBuffer(Varnis::DescribeSettings(), buf, len);
 } catch (...) {
     Utility::ReportCaughtException("describing the settings", "no text is given");
+    return 0;
+}
+
+// How this process was started, for the "tarvex_process" row of run folders made after the call:
+// main, fork, spawn, forkserver, subprocess or torchrun. 1 when taken, 0 for any other text.
+__attribute__((visibility("default"))) int varnis_process_start_method(const char* method) try {
+    return Varnis::SetStartMethod(method) ? 1 : 0;
+} catch (...) {
+    Utility::ReportCaughtException("setting the start method", "it is not recorded");
     return 0;
 }
 

@@ -14,6 +14,8 @@ __all__ = [
     "service_last_error",
     "service_run_dir",
     "service_settings",
+    "on_subprocess",
+    "set_process_start_method",
     "set_thread_untraced",
     "SERVICE_PATH",
     "COMMITTED",
@@ -100,3 +102,27 @@ def service_settings() -> str:
     read.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
     read.restype = ctypes.c_size_t
     return _text(read)
+
+
+_start_method = getattr(_lib, "varnis_process_start_method", None)
+if _start_method is not None:
+    _start_method.argtypes = [ctypes.c_char_p]
+    _start_method.restype = ctypes.c_int
+
+
+def set_process_start_method(method: str) -> bool:
+    """Records how this process was started (main, fork, spawn, forkserver, subprocess, torchrun) in
+    the process table of run folders made from now on; False for a name the service does not take."""
+    return _start_method is not None and _start_method(method.encode()) == 1
+
+
+_on_subprocess = getattr(_locked, "varnis_on_subprocess", None)
+if _on_subprocess is not None:
+    _on_subprocess.argtypes = [ctypes.py_object]
+    _on_subprocess.restype = ctypes.c_int
+
+
+def on_subprocess(callback: Callable[..., Any]) -> bool:
+    """Calls `callback(executable, args, cwd, env)` at every subprocess.Popen of this process from now
+    on (a later call replaces it); its failures are dropped. False when that cannot be arranged."""
+    return _on_subprocess is not None and _on_subprocess(callback) == 1

@@ -8,15 +8,17 @@ import os
 import re
 import runpy
 import shlex
+import sqlite3
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
-from tarvex import _session
-from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error
+from tarvex import _follow, _session
+from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error, set_process_start_method
 from tarvex.views.source import RunOpenError, open_run, printable, row_counts
 
 __all__ = ["RunTargetError", "SettingsRefused", "parse_target", "run_target"]
@@ -177,9 +179,16 @@ Report = Callable[[Optional[str], Optional[int], List[str]], None]
 
 
 def run_target(
-    words: Sequence[str], settings: Dict[str, str], call_tracer: bool = True, report: Optional[Report] = None
+    words: Sequence[str],
+    settings: Dict[str, str],
+    call_tracer: bool = True,
+    report: Optional[Report] = None,
+    follow: bool = True,
 ) -> int:
     """Runs the target traced and returns its exit status. Raises RunTargetError before running.
+
+    With `follow`, every Python process the program starts is traced too, each into its own run
+    folder under the same output; without, only forked children are.
 
     `report(folder, outcome, children)` is called once the run is finished (also when SIGTERM ends
     the program), with the flush outcome (None after a second Ctrl-C cut the wait short).
@@ -200,6 +209,11 @@ def run_target(
         _session.config(**settings)
     except ValueError:
         raise SettingsRefused() from None
+    if follow:
+        _follow.enable(settings, call_tracer)
+    else:
+        _follow.disable()
+    set_process_start_method("main")
 
     began = time.time()
     status = 0
@@ -252,11 +266,31 @@ def describe_results(folder: Optional[str], outcome: Optional[int], children: Li
     elif outcome is None:
         lines.append("tarvex: warning: interrupted while committing; the counts above may lack the last rows")
     for child in children:
-        lines.append("tarvex: and from process %s: %s%s" % (_run_folder_pid(child), _shown(child), _counts_text(child)))
+        lines.append(
+            "tarvex: and from process %s%s: %s%s"
+            % (_run_folder_pid(child), _process_note(child), _shown(child), _counts_text(child))
+        )
     every = " ".join(shlex.quote(_shown(p)) for p in [folder] + children)
     lines.append("tarvex: next: tarvex summary %s" % shlex.quote(_shown(folder)))
     lines.append("tarvex:       tarvex export %s --format chrome -o trace.json" % every)
     return lines
+
+
+def _process_note(folder: str) -> str:
+    """" (rank 2, torchrun)" from the run's process table; "" when it says nothing or is unreadable."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.path.join(folder, "tarvex.db")), uri=True)
+        try:
+            row = db.execute('SELECT "Rank", "Start Method" FROM "tarvex_process" LIMIT 1').fetchone()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return ""
+    if row is None:
+        return ""
+    rank, method = row
+    parts = (["rank %d" % rank] if rank is not None else []) + ([method] if method else [])
+    return " (%s)" % ", ".join(parts) if parts else ""
 
 
 def _shown(path: str) -> str:

@@ -35,6 +35,7 @@ class _State:
         self.call_tracer_used = False
         self.output: Optional[str] = None
         self.hooks_installed = False
+        self.multiprocessing_hooked = False
         # Set by `tarvex run`, which traces the whole program: the program's own start() and
         # stop() then leave tracing as it is.
         self.managed = False
@@ -431,14 +432,23 @@ def _after_fork_in_child() -> None:
         callback()
 
 
+def _hook_multiprocessing() -> None:
+    # Importing multiprocessing costs a process that never uses it ~15 ms at start, so the hook is
+    # registered when multiprocessing is already there, or else just before a fork: multiprocessing
+    # forks only once imported, and the child inherits the registration.
+    if _state.hooks_installed and not _state.multiprocessing_hooked:
+        mp_util = sys.modules.get("multiprocessing.util")
+        if mp_util is not None:
+            _state.multiprocessing_hooked = True
+            mp_util.register_after_fork(_fork_anchor, _after_multiprocessing_fork)
+
+
 def _install_process_hooks() -> None:
     if _state.hooks_installed:
         return
     _state.hooks_installed = True
     atexit.register(_stop_at_exit)
-    import multiprocessing.util as mp_util
-
-    mp_util.register_after_fork(_fork_anchor, _after_multiprocessing_fork)
+    _hook_multiprocessing()
 
 
-os.register_at_fork(after_in_child=_after_fork_in_child)
+os.register_at_fork(before=_hook_multiprocessing, after_in_child=_after_fork_in_child)

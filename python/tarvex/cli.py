@@ -10,6 +10,7 @@ from typing import Optional, Sequence
 import click
 
 from tarvex import __version__
+from tarvex.commands.dumps import dumps
 from tarvex.commands.export import export
 from tarvex.commands.memory import memory
 from tarvex.commands.report import report
@@ -29,6 +30,7 @@ def cli() -> None:
       tarvex export RUN --format chrome   a timeline for Perfetto / chrome://tracing
       tarvex memory RUN                   peak memory, who held it, leak candidates
       tarvex report RUN -o report.html    one page: memory, calls, watched tensors
+      tarvex dumps RUN [NAME]             each change of a watched tensor and who made it
       tarvex sql "SELECT ..." RUN...      your own query over many runs (DuckDB)
 
     RUN is a run folder (tarvex_output/tarvex_<date>-<time>_<pid>), its tarvex.db, or a folder of
@@ -36,7 +38,7 @@ def cli() -> None:
     """
 
 
-for _command in (run, summary, export, memory, report, sql):
+for _command in (run, summary, export, memory, report, dumps, sql):
     cli.add_command(_command)
 
 

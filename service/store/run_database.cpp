@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "host_interface/data_handler.h"
+#include "service/store/process_info.h"
 #include "service/trace/trace_text.h"
 
 namespace Varnis {
@@ -127,6 +128,17 @@ bool RunDatabase::Exec(const char* sql, StoreError& error) {
     return true;
 }
 
+bool RunDatabase::MakeProcessTable(StoreError& error) {
+    if (!Exec(PROCESS_SCHEMA, error)) {
+        return false;
+    }
+    if (!InsertProcessRow(db_)) {
+        Fail(error);
+        return false;
+    }
+    return true;
+}
+
 bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) {
     db_ = OpenConnection(path, BUSY_MS, error);
     if (db_ == nullptr) {
@@ -135,7 +147,7 @@ bool RunDatabase::Open(const std::string& path, bool create, StoreError& error) 
     // Large pages: rows are appended in bulk, and fewer, bigger pages cost less per row.
     bool ok = !create || (Exec("PRAGMA page_size=65536", error) && Exec("PRAGMA journal_mode=WAL", error) &&
                           Exec("BEGIN IMMEDIATE", error) && Exec(PYTHON_TRACE_SCHEMA, error) &&
-                          Exec(VARNIS_DUMP_SCHEMA, error) && Exec("COMMIT", error));
+                          Exec(VARNIS_DUMP_SCHEMA, error) && MakeProcessTable(error) && Exec("COMMIT", error));
     ok = ok && Exec("PRAGMA synchronous=NORMAL", error);
     if (ok) {
         const char* traceSql = "INSERT INTO \"python_trace\" VALUES (?, ?, ?, ?, ?)";

@@ -32,7 +32,8 @@ public:
     bool IsOpen() const { return db_ != nullptr; }
     bool InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
-    // Opens tarvex.db at `path` (a file made empty beforehand); with `create`, makes its tables.
+    // Opens tarvex.db at `path` (a file made empty beforehand); with `create`, makes its tables and
+    // the process table beside them.
     bool Open(const std::string& path, bool create, StoreError& error);
     void Close();
     // Calls `hook` after every commit with the number of pages in the log (sqlite3_wal_hook).
@@ -49,6 +50,8 @@ public:
 
 private:
     bool Exec(const char* sql, StoreError& error);
+    // The "tarvex_process" table with this process's row.
+    bool MakeProcessTable(StoreError& error);
     void Fail(StoreError& error) const;
 
     sqlite3* db_ = nullptr;

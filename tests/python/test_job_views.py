@@ -90,7 +90,9 @@ def _rows(run, sql):
 
 
 def add_process_table(run, pid, parent, rank, host):
+    """The run's tarvex_process row as given (the one the service wrote, if any, replaced)."""
     con = sqlite3.connect(_db(run))
+    con.execute('DROP TABLE IF EXISTS "tarvex_process"')
     con.execute(PROCESS_TABLE)
     con.execute(
         'INSERT INTO "tarvex_process" VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)',
@@ -135,16 +137,27 @@ def job_run(tmp_path_factory):
     return Job(out, runs, ranks, launcher)
 
 
+def drop_process_table(run):
+    con = sqlite3.connect(_db(run))
+    con.execute('DROP TABLE IF EXISTS "tarvex_process"')
+    con.commit()
+    con.close()
+
+
 @pytest.fixture(params=["with metadata", "without metadata"])
 def job(request, job_run, tmp_path):
-    """A copy of the job; with metadata, each run holds its tarvex_process row as `tarvex run`
-    writes it (the launcher without a rank), two ranks per host."""
+    """A copy of the job; with metadata, each run holds a tarvex_process row as a distributed job
+    has them (ranks of their own, two per host, the launcher without a rank); without, none, as
+    runs of older versions."""
     copy = job_run.copy(tmp_path / "job")
     copy.metadata = request.param == "with metadata"
     if copy.metadata:
         add_process_table(copy.runs[copy.launcher], copy.launcher, os.getppid(), None, "node-a")
         for rank, pid in copy.ranks.items():
             add_process_table(copy.runs[pid], pid, copy.launcher, rank, "node-a" if rank < 2 else "node-b")
+    else:
+        for run in copy.runs.values():
+            drop_process_table(run)
     return copy
 
 
@@ -404,7 +417,8 @@ def test_bad_runs_are_named_and_the_good_ones_read(job_run, tmp_path, args):
     elif args[0] == "sql":
         assert {json.loads(line)["run"] for line in done.stdout.splitlines()} == good
     elif args[0] == "export":
-        pids = set(os.listdir(str(tmp_path / "out" / "dataset" / "python_trace" / "host=unknown")))
+        top = str(tmp_path / "out" / "dataset" / "python_trace")
+        pids = {pid for host in os.listdir(top) for pid in os.listdir(os.path.join(top, host))}
         assert pids == {"pid=%d" % pid for pid in job.runs}
     else:
         assert (tmp_path / "out" / "report.html").stat().st_size > 0

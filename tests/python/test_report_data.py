@@ -188,7 +188,16 @@ def test_watches_and_their_dumps(engine, tmp_path):
     first, again = data["watches"]
     assert (first["name"], first["ptr"], first["size"], first["pid"]) == ("w", "0x100", 64, 5)
     assert len(first["dumps"]) == DUMPS_LISTED
-    assert first["dumps"][0] == {"seq": 0, "time_ns": T + 2, "kind": "INITIAL", "caller": "", "file": "dump/w_0.bin"}
+    assert first["dumps"][0] == {
+        "seq": 0,
+        "time_ns": T + 2,
+        "kind": "INITIAL",
+        "caller": "",
+        "file": "dump/w_0.bin",
+        "step": "",
+        "owner": "",
+        "change": None,  # no run folder to read the dumps from
+    }
     assert first["dumps"][3]["caller"] == "step, 3"
     assert (again["name"], again["size"], again["dumps"]) == ("again", 32, [])
     assert "Each watched range lists its first %d dumps; 5 later dumps are left out." % DUMPS_LISTED in data["notes"]

@@ -15,9 +15,24 @@ import click
 from tarvex.commands.options import CliError
 from tarvex.views.source import Run, RunOpenError, open_run, printable
 
-__all__ = ["opened_job", "read_each", "skipped", "standard_output", "output_file"]
+__all__ = ["opened", "opened_job", "read_each", "skipped", "standard_output", "output_file"]
 
 T = TypeVar("T")
+
+
+@contextlib.contextmanager
+def opened(paths: Sequence[str]) -> Iterator[List[Run]]:
+    """The runs, open for reading; a run that cannot be opened or read ends the command in one line."""
+    runs: List[Run] = []
+    try:
+        for p in paths:
+            runs.append(open_run(p))
+        yield runs
+    except RunOpenError as exc:
+        raise CliError(str(exc)) from None
+    finally:
+        for r in runs:
+            r.close()
 
 
 def skipped(reason: str) -> None:

@@ -31,7 +31,10 @@ def report(runs: Sequence[str], output: str, top: int, after_step: Optional[str]
     from tarvex.views.source import printable
 
     with opened_job(runs) as runs_opened:
-        done = read_each(runs_opened, lambda run: run_part(run.given, run.engine, top=top, after_step=after_step))
+        done = read_each(
+            runs_opened,
+            lambda run: run_part(run.given, run.engine, top=top, after_step=after_step, dumps_in=run.folder),
+        )
     data = assemble([part for _, part in done])
     try:
         with output_file(output) as f:

@@ -33,14 +33,23 @@ def _setting_options(command: Callable[..., None]) -> Callable[..., None]:
 )
 @_setting_options
 @click.option("--no-call-tracer", is_flag=True, help="Record events only, not every Python call.")
+@click.option(
+    "--no-follow",
+    is_flag=True,
+    help="Trace forked children only, not Python processes started otherwise (spawn, subprocess, torchrun).",
+)
 @click.argument("target", nargs=-1, type=click.UNPROCESSED, metavar="(SCRIPT | -m MODULE) [ARGS]...")
 @click.pass_context
-def run(ctx: click.Context, no_call_tracer: bool, target: Sequence[str], **given: Optional[str]) -> None:
+def run(
+    ctx: click.Context, no_call_tracer: bool, no_follow: bool, target: Sequence[str], **given: Optional[str]
+) -> None:
     """Run SCRIPT (or -m MODULE) as __main__ with its own arguments, traced.
 
     Tracing stops and every row is committed when the program ends, also by an exception,
     sys.exit() or Ctrl-C; tarvex then exits with the program's status and says where the
-    run folders are (one per process: forked workers write their own).
+    run folders are (one per process). Every Python process the program starts, by fork,
+    multiprocessing spawn or forkserver, subprocess or torchrun, is traced with the same settings
+    into a run folder of its own under the same output.
     """
     from tarvex import _runner
 
@@ -51,7 +60,9 @@ def run(ctx: click.Context, no_call_tracer: bool, target: Sequence[str], **given
             click.echo(line, err=True)
 
     try:
-        status = _runner.run_target(target, settings, call_tracer=not no_call_tracer, report=report)
+        status = _runner.run_target(
+            target, settings, call_tracer=not no_call_tracer, report=report, follow=not no_follow
+        )
     except _runner.SettingsRefused:
         ctx.exit(USAGE_EXIT)  # the service has said which setting and why, in one line
     except _runner.RunTargetError as exc:

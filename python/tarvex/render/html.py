@@ -22,9 +22,10 @@ as stored, and the page shows them relative to ``origin_ns``)::
          "steps": [int]}],
      "calls": [{"pid": int, "tid": int, "label": str,
                 "nodes": [{"id": str, "parent": str, "name": str, "total_ns": int, "calls": int}]}],
-     "watches": [{"pid": int, "name": str, "ptr": str, "size": int,
+     "watches": [{"pid": int, "name": str, "ptr": str, "size": int, "layout": str,
                   "dumps": [{"seq": int, "time_ns": int, "kind": "INITIAL" | "CHANGED",
-                             "caller": str, "file": str}]}],
+                             "caller": str, "file": str, "step": str, "owner": str,
+                             "change": str | None}]}],
      "notes": [str]}
 
 The TypedDicts below say what each field means.
@@ -131,20 +132,26 @@ class ThreadCalls(TypedDict):
 
 class Dump(TypedDict):
     """One content dump of a watched range: ``caller`` is the function whose return revealed the
-    change (empty for the first dump), ``file`` the dump file relative to the run folder."""
+    change, or the checked interval it fell in (empty for the first dump), ``file`` the dump file
+    relative to the run folder, ``step`` the marked step it fell in, ``owner`` the owner tag then,
+    ``change`` what it changed against the previous dump (None: the dumps were not read)."""
 
     seq: int
     time_ns: int
     kind: Literal["INITIAL", "CHANGED"]
     caller: str
     file: str
+    step: str
+    owner: str
+    change: Optional[str]
 
 
-class Watch(TypedDict):
+class Watch(TypedDict, total=False):
     pid: int
     name: str
     ptr: str  # the range start, "0x..." as stored
     size: int
+    layout: str  # the tensor's dtype and shape ("float32 3x4"); empty or absent for a raw range
     dumps: List[Dump]
 
 
@@ -600,16 +607,30 @@ def _calls_section(data: ReportData, figures: Dict[str, Any]) -> str:
 _DUMP_COLS = [
     _Col("Seq", "seq", "count"),
     _Col("Time", "time_ns", "time"),
+    _Col("Step", "step", "text"),
     _Col("Kind", "kind", "text"),
     _Col("Changed by (function that returned)", "caller", "code"),
+    _Col("Owner", "owner", "owner"),
+    _Col("What changed", "change", "text"),
     _Col("Dump file", "file", "code"),
 ]
+
+
+def _dump_cols(dumps: Sequence[Dump]) -> List[_Col]:
+    """The dump table's columns, without those no dump of the range has a value for."""
+    always = ("seq", "time_ns", "kind", "file")
+    return [c for c in _DUMP_COLS if c.field in always or any(d.get(c.field) for d in dumps)]
 
 
 def _watches_section(data: ReportData) -> str:
     parts = ['<section id="watches" aria-labelledby="watches-h"><h2 id="watches-h">Watched tensors</h2>']
     if not data["watches"]:
         parts.append(_empty("No tensor was watched in these runs."))
+    else:
+        parts.append(
+            '<p class="hint">Each dump after the first is a change; <code>tarvex dumps RUN [NAME]</code> lists the '
+            "same history with the Python stacks recorded, and <code>--json</code> for scripts.</p>"
+        )
     for watch in data["watches"]:
         dumps = watch["dumps"]
         parts.append(
@@ -617,13 +638,14 @@ def _watches_section(data: ReportData) -> str:
             % (
                 _h(watch["name"]) if watch["name"] else "(unnamed)",
                 _h(watch["ptr"]),
-                fmt_bytes(watch["size"]),
+                fmt_bytes(watch["size"]) + (", " + _h(watch["layout"]) if watch.get("layout") else ""),
                 int(watch["pid"]),
                 _plural(len(dumps), "dump", "dumps"),
             )
         )
         if dumps:
-            parts.append(_table("Dumps of %s" % _h(watch["name"]), _DUMP_COLS, dumps, origin=data["origin_ns"]))
+            cols = _dump_cols(dumps)
+            parts.append(_table("Dumps of %s" % _h(watch["name"]), cols, dumps, origin=data["origin_ns"]))
         else:
             parts.append(_empty("No dump was written for this range."))
         parts.append("</details>")

@@ -8,60 +8,54 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from tarvex.render.dump_history import change_text, culprit_text
 from tarvex.views.call_paths import call_trees
-from tarvex.views.memory import decode, memory_view
-from tarvex.views.sql import attr_key, attr_text
+from tarvex.views.dump_history import Watch, history
+from tarvex.views.memory import memory_view
 
 __all__ = ["report_data", "run_part", "assemble", "watches"]
 
 # Dumps listed per watched range; a range dumped more often shows its first ones and says so.
 DUMPS_LISTED = 200
 
-_WATCH_ROWS = """
-SELECT "Process Id", "Event", "Event Type", "Name", "Timestamp(ns)", "Ptr", {size}, {seq}, {caller}
-FROM (SELECT *, {prepared} AS kv FROM "varnis_dump" WHERE "Event" IN ('WATCH', 'DUMP')) AS w
-ORDER BY "Process Id", "Timestamp(ns)", "ID"
-""".format(
-    prepared=attr_text(),
-    size=attr_key("size", "kv"),
-    seq=attr_key("seq", "kv"),
-    caller=attr_key("caller", "kv"),
-)
 
-
-def _int(text: Optional[str]) -> int:
-    try:
-        return int(text or 0)
-    except ValueError:
-        return 0
-
-
-def watches(con: Any, notes: List[str]) -> List[Dict[str, Any]]:
+def watches(con: Any, notes: List[str], dumps_in: Optional[str] = None) -> List[Dict[str, Any]]:
     """Each watch (a WATCH ADD row) with the dumps of its range that followed it, until the range
-    was removed or watched again."""
+    was removed or watched again: the history `tarvex dumps` lists, with what each dump changed
+    when the run folder ``dumps_in`` is given to read the dumps from."""
     out: List[Dict[str, Any]] = []
     current: Dict[Tuple[int, str], Dict[str, Any]] = {}
-    cut = 0
-    for pid, event, kind, name, ts, ptr, size, seq, caller in con.execute(_WATCH_ROWS).fetchall():
-        key = (int(pid), ptr or "")
-        if event == "WATCH":
-            if kind == "ADD":
-                current[key] = {"pid": int(pid), "name": name or "", "ptr": ptr or "", "size": _int(size), "dumps": []}
-                out.append(current[key])
-            elif kind == "REMOVE":
-                current.pop(key, None)
-            continue
-        watch = current.get(key)
-        if watch is None or kind not in ("INITIAL", "CHANGED"):
-            continue
-        if len(watch["dumps"]) == DUMPS_LISTED:
-            cut += 1
-            continue
-        watch["dumps"].append(
-            {"seq": _int(seq), "time_ns": int(ts), "kind": kind, "caller": decode(caller), "file": name or ""}
+
+    def opened(watch: Watch) -> None:
+        entry = {
+            "pid": watch.pid,
+            "name": watch.name,
+            "ptr": watch.ptr,
+            "size": watch.size,
+            "layout": watch.layout_text(),
+            "dumps": [],
+        }
+        current[(watch.pid, watch.ptr)] = entry
+        out.append(entry)
+
+    cut = [0]
+    for change in history(con, dumps_in, per_watch=DUMPS_LISTED, skipped=cut, on_watch=opened):
+        current[(change["pid"], change["ptr"])]["dumps"].append(
+            {
+                "seq": change["seq"],
+                "time_ns": change["time_ns"],
+                "kind": change["kind"],
+                "caller": culprit_text(change) if change["kind"] == "CHANGED" else "",
+                "file": change["file"],
+                "step": change["step"] or "",
+                "owner": change["owner"] or "",
+                "change": change_text(change) if dumps_in is not None else None,
+            }
         )
-    if cut:
-        notes.append("Each watched range lists its first %d dumps; %d later dumps are left out." % (DUMPS_LISTED, cut))
+    if cut[0]:
+        notes.append(
+            "Each watched range lists its first %d dumps; %d later dumps are left out." % (DUMPS_LISTED, cut[0])
+        )
     return out
 
 
@@ -87,10 +81,17 @@ def _plain(groups: List[Dict[str, Any]], key: str) -> List[Dict[str, Any]]:
 
 
 def run_part(
-    folder: str, con: Any, top: int = 20, buckets: int = 1000, max_nodes: int = 2000, after_step: Optional[str] = None
+    folder: str,
+    con: Any,
+    top: int = 20,
+    buckets: int = 1000,
+    max_nodes: int = 2000,
+    after_step: Optional[str] = None,
+    dumps_in: Optional[str] = None,
 ) -> Dict[str, Any]:
     """What one run adds to the report: its processes, threads' calls, watches, notes and the
-    earliest time it recorded (None when it recorded none of these)."""
+    earliest time it recorded (None when it recorded none of these). Dumps are compared when the
+    run folder that holds them is given as ``dumps_in``."""
     where = os.path.basename(os.path.normpath(folder)) or folder
     memory = memory_view(con, top=top, buckets=buckets, after_step=after_step)
     notes = list(memory["notes"])
@@ -134,7 +135,7 @@ def run_part(
             "%d paths per thread are drawn, the heaviest; the callees of a drawn path that were left out are "
             "added up in one box per caller (%d paths of %s)." % (max_nodes, folded, where)
         )
-    watched = watches(con, notes)
+    watched = watches(con, notes, dumps_in)
     starts.extend(d["time_ns"] for w in watched for d in w["dumps"])
     with_memory = {p["pid"] for p in processes}
     for pid in sorted(({t["pid"] for t in calls} | {w["pid"] for w in watched}) - with_memory):
