@@ -23,8 +23,10 @@ torch = pytest.importorskip("torch")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Four ranks forked from a launcher that traces: rank 2 spins far longer than the others, rank 3
-# holds a 16 MiB tensor where the others hold 1 MiB.
+# holds a 16 MiB tensor where the others hold 1 MiB. The ranks then wait for each other, as at a
+# collective, so that they all end together: the straggler shows in its own work, not in its time.
 JOB = r"""
+import multiprocessing
 import os
 import sys
 
@@ -32,7 +34,7 @@ import torch
 
 import tarvex
 
-SPIN = {0: 20000, 1: 20000, 2: 600000, 3: 20000}
+SPIN = {0: 20000, 1: 20000, 2: 4000000, 3: 20000}
 HOLD = {0: 1 << 20, 1: 1 << 20, 2: 1 << 20, 3: 16 << 20}
 
 
@@ -51,6 +53,7 @@ def rank_work(rank):
 
 def main(output, ranks_file):
     tarvex.config(output=output)
+    barrier = multiprocessing.Barrier(len(SPIN))
     tarvex.start()
     rank = None
     for r in range(len(SPIN)):
@@ -64,6 +67,7 @@ def main(output, ranks_file):
         with open(ranks_file, "a") as f:
             f.write("%d %d %d\n" % (rank, os.getpid(), os.getppid()))
         rank_work(rank)
+        barrier.wait()
     tarvex.stop()
 
 
@@ -341,7 +345,7 @@ def test_summary_of_a_job_shows_ranks_and_the_straggler(job, engine):
     text = _ok("summary", job.folder, env=env).stdout
     assert "Across ranks:" in text
     if job.metadata:
-        assert "Straggler: node-b rank 2 is the slowest" in text
+        assert "Straggler: node-b rank 2 did " in text
         assert "Memory outlier: node-b rank 3's peak is 16.0 MiB" in text
         (others,) = [line for line in text.splitlines() if line.startswith("Also traced, without a rank: ")]
         assert "pid %d" % job.launcher in others
@@ -507,3 +511,25 @@ def test_duckdb_exports_rows_in_stored_order_without_sorting(tmp_path):
     assert out["duckdb"] == out["sqlite"]
     firsts = [line.split(b",")[0] for line in out["duckdb"].splitlines()[1:4]]
     assert firsts == [b'"f0"', b'"f1"', b'"f2"']  # CSV quotes text
+
+
+@pytest.mark.parametrize(
+    "work, straggler",
+    [
+        (60, "rank 1"),  # it works while the others wait for it: the same time from first call to last
+        (12, None),  # 2 ns over the median of 100: noise among ranks doing the same work
+    ],
+)
+def test_straggler_is_found_by_its_own_work_when_the_ranks_end_together(work, straggler):
+    from tarvex.views.ranks import across_ranks
+
+    ranks = _ranks([100] * 4, [None] * 4)
+    for r in ranks:
+        own = work if r.pid == 101 else 10
+        waited = 0 if r.pid == 101 else 50
+        r.functions = {"work": {"calls": 1, "total_ns": own, "self_ns": own},
+                       "wait": {"calls": 1, "total_ns": waited, "self_ns": waited}}
+    view = across_ranks(ranks, top=5)
+    assert (view["straggler"] or {}).get("label") == straggler
+    if straggler:
+        assert "most in work" in view["straggler"]["reason"]

@@ -1,7 +1,8 @@
 """The processes of a job side by side: per rank (per process when no rank was recorded) its time
 and peak memory, the time per function across ranks, and the rank that differs most: the straggler
-(the longest from its first call to its last) and the memory outlier (the peak furthest from the
-median), each with a one-line reason.
+(the most work of its own above the other ranks', or without call times the longest from its first
+call to its last) and the memory outlier (the peak furthest from the median), each with a one-line
+reason.
 
 It works from what the per-run views computed (tarvex.views.summary, tarvex.views.memory), so the
 numbers are the same as theirs.
@@ -38,46 +39,73 @@ class Rank:
         return (rank is None, rank if rank is not None else 0, self.identity.get("Host") or "", self.pid, self.run)
 
 
-def _median_gap(values: Sequence[int]) -> float:
-    return float(statistics.median(values))
+# How far above the median a rank must be to be called the straggler: differences below it are
+# the noise of ranks doing the same work.
+STRAGGLER_MARGIN = 0.05
 
 
 def straggler(ranks: Sequence[Rank]) -> Optional[Dict[str, str]]:
-    """The rank that took the longest, when it took longer than the median; the reason names the
-    function whose self time exceeds its median across ranks the most."""
+    """The rank that holds the others up, when it stands out by more than STRAGGLER_MARGIN of the
+    median rank's time.
+
+    With the calls' self times known: the rank with the most self time above each function's
+    median across ranks. Ranks that wait for each other (collectives, barriers) end together, so
+    their times from first call to last agree; but the waiting is done by most of them, so only
+    the work that the straggler alone did stands above the medians. Otherwise: the rank that took
+    the longest from its first call to its last."""
     timed = [r for r in ranks if r.time_ns is not None]
     if len(timed) < 2:
         return None
-    median = _median_gap([r.time_ns for r in timed])  # type: ignore[misc]
+    median_time = float(statistics.median(r.time_ns for r in timed))  # type: ignore[misc]
+    medians = _function_medians(timed)
+    if medians:
+        excess = {id(r): _excess(r, medians) for r in timed}
+        slow = max(timed, key=lambda r: (excess[id(r)], -timed.index(r)))
+        if excess[id(slow)] <= STRAGGLER_MARGIN * median_time:
+            return None
+        name, own = max(
+            ((n, v["self_ns"]) for n, v in slow.functions.items()),
+            key=lambda item: (item[1] - medians.get(item[0], 0), item[0] or ""),
+        )
+        reason = (
+            "%s did %s more work of its own than the median rank, most in %s (self %s against a "
+            "median of %s); %s from its first call to its last, %.2fx the median of %d ranks (%s)"
+            % (
+                slow.label,
+                fmt_duration(int(excess[id(slow)])),
+                name,
+                fmt_duration(own),
+                fmt_duration(int(medians.get(name, 0))),
+                fmt_duration(slow.time_ns),  # type: ignore[arg-type]
+                slow.time_ns / median_time if median_time else float("inf"),  # type: ignore[operator]
+                len(timed),
+                fmt_duration(int(median_time)),
+            )
+        )
+        return {"label": slow.label, "run": slow.run, "reason": reason}
     slow = max(timed, key=lambda r: (r.time_ns, -timed.index(r)))
-    if slow.time_ns <= median:  # type: ignore[operator]
+    if slow.time_ns - median_time <= STRAGGLER_MARGIN * median_time:  # type: ignore[operator]
         return None
     reason = "%s is the slowest: %s from its first call to its last, %.2fx the median of %d ranks (%s)" % (
         slow.label,
         fmt_duration(slow.time_ns),  # type: ignore[arg-type]
-        slow.time_ns / median if median else float("inf"),  # type: ignore[operator]
+        slow.time_ns / median_time if median_time else float("inf"),  # type: ignore[operator]
         len(timed),
-        fmt_duration(int(median)),
+        fmt_duration(int(median_time)),
     )
-    worst = _widest_function(slow, timed)
-    if worst is not None:
-        name, own, typical = worst
-        reason += "; most of the extra time is in %s (self %s against a median of %s)" % (
-            name,
-            fmt_duration(own),
-            fmt_duration(int(typical)),
-        )
     return {"label": slow.label, "run": slow.run, "reason": reason}
 
 
-def _widest_function(slow: Rank, ranks: Sequence[Rank]) -> Optional[Any]:
-    best = None
-    for name, numbers in slow.functions.items():
-        typical = statistics.median(r.functions.get(name, {}).get("self_ns", 0) for r in ranks)
-        gap = numbers["self_ns"] - typical
-        if gap > 0 and (best is None or gap > best[0]):
-            best = (gap, name, numbers["self_ns"], typical)
-    return None if best is None else best[1:]
+def _function_medians(ranks: Sequence[Rank]) -> Dict[Optional[str], float]:
+    """Per function that any rank called, the median of its self time across the ranks (0 where a
+    rank never called it)."""
+    names = {name for r in ranks for name in r.functions}
+    return {n: float(statistics.median(r.functions.get(n, {}).get("self_ns", 0) for r in ranks)) for n in names}
+
+
+def _excess(rank: Rank, medians: Dict[Optional[str], float]) -> float:
+    """The rank's self time above each function's median, added up."""
+    return sum(max(0.0, v["self_ns"] - medians[n]) for n, v in rank.functions.items())
 
 
 def memory_outlier(ranks: Sequence[Rank]) -> Optional[Dict[str, str]]:
@@ -85,7 +113,7 @@ def memory_outlier(ranks: Sequence[Rank]) -> Optional[Dict[str, str]]:
     measured = [r for r in ranks if r.peak_bytes is not None]
     if len(measured) < 2:
         return None
-    median = _median_gap([r.peak_bytes for r in measured])  # type: ignore[misc]
+    median = float(statistics.median(r.peak_bytes for r in measured))  # type: ignore[misc]
     far = max(measured, key=lambda r: (abs(r.peak_bytes - median), -measured.index(r)))  # type: ignore[operator]
     gap = far.peak_bytes - median  # type: ignore[operator]
     if gap == 0:
