@@ -15,6 +15,7 @@ from tarvex.commands.export import export
 from tarvex.commands.memory import memory
 from tarvex.commands.report import report
 from tarvex.commands.run import run
+from tarvex.commands.sql import sql
 from tarvex.commands.summary import summary
 
 
@@ -30,12 +31,14 @@ def cli() -> None:
       tarvex memory RUN                   peak memory, who held it, leak candidates
       tarvex report RUN -o report.html    one page: memory, calls, watched tensors
       tarvex dumps RUN [NAME]             each change of a watched tensor and who made it
+      tarvex sql "SELECT ..." RUN...      your own query over many runs (DuckDB)
 
-    RUN is a run folder (tarvex_output/tarvex_<date>-<time>_<pid>) or its tarvex.db.
+    RUN is a run folder (tarvex_output/tarvex_<date>-<time>_<pid>), its tarvex.db, or a folder of
+    run folders (a job's output: its processes are then also shown side by side).
     """
 
 
-for _command in (run, summary, export, memory, report, dumps):
+for _command in (run, summary, export, memory, report, dumps, sql):
     cli.add_command(_command)
 
 

@@ -8,7 +8,7 @@ from typing import IO, Any, Callable, Dict, Optional, Sequence
 
 import click
 
-from tarvex.commands.files import opened, output_file
+from tarvex.commands.files import opened_job, output_file
 from tarvex.commands.options import CliError, Seconds
 from tarvex.render.progress import progress_bar
 from tarvex.render.units import fmt_bytes
@@ -34,18 +34,18 @@ def _too_large(size: int, estimated: bool) -> str:
     )
 
 
-@click.command(short_help="Write a Perfetto trace, a Chrome trace or CSV.")
+@click.command(short_help="Write a Perfetto trace, a Chrome trace, CSV or a Parquet dataset.")
 @click.argument("runs", nargs=-1, required=True, metavar="RUN...")
 @click.option(
-    "--format", "fmt", type=click.Choice(["perfetto", "chrome", "csv"]), required=True, help="Output format."
+    "--format", "fmt", type=click.Choice(["perfetto", "chrome", "csv", "parquet"]), required=True, help="Output format."
 )
 @click.option(
     "-o",
     "--output",
     metavar="PATH",
     help="File to write ('-' for standard output) [perfetto: RUN/trace.pftrace; chrome: RUN/trace.json; "
-    "csv: RUN/TABLE.csv]. "
-    "For csv with --table all, a folder.",
+    "csv: RUN/TABLE.csv]. For csv with --table all, a folder. For parquet, the dataset's folder "
+    "(required; new or empty).",
 )
 @click.option(
     "--table",
@@ -72,12 +72,20 @@ def export(
     per call from "python_trace" on its process and thread, an instant event per "varnis_dump"
     row, and counters of each process's live bytes per pool and per owner. chrome: the same as
     trace-event JSON (chrome://tracing opens it too), for small runs. csv: one RUN, each table as
-    stored.
+    stored. parquet: every RUN (folders of runs too) as one dataset, a folder per table split by
+    host and process (DIR/python_trace/host=H/pid=P/*.parquet), for DuckDB, Spark or Trino.
     Calls that overlap the --since/--until window are kept whole, events inside it.
     """
     if since is not None and until is not None and until < since:
         raise CliError("--until is before --since")
-    with opened(runs) as runs_opened:
+    if fmt == "parquet":
+        if since is not None or until is not None or table != "all":
+            raise CliError("parquet export writes every table whole (no --since, --until or --table)")
+        if not output or output == "-":
+            raise CliError("parquet export needs -o DIR, the folder to write the dataset in")
+        write_parquet(runs, output)
+        return
+    with opened_job(runs) as runs_opened:
         if fmt == "csv" and len(runs_opened) != 1:
             raise CliError("csv export takes one RUN")
         surveys = [view.survey(r) for r in runs_opened]
@@ -157,3 +165,49 @@ def _write_timeline(
     from tarvex.render.chrome_trace import write_chrome_trace
 
     return write_chrome_trace(f, origin, [r.db_path for r in runs], [s.threads for s in surveys], streams, advance)
+
+
+def write_parquet(runs: Sequence[str], folder: str) -> None:
+    """The dataset, written beside ``folder`` first and moved into place once complete, so that a
+    failure never leaves a partial dataset where a reader looks for one."""
+    import shutil
+    import tempfile
+
+    from tarvex.commands.job import QueryError, on_job
+
+    shown = printable(folder)
+    if os.path.lexists(folder) and (not os.path.isdir(folder) or os.listdir(folder)):
+        raise CliError("%s: exists and is not an empty folder" % shown)
+    parent = os.path.dirname(os.path.abspath(folder))
+    try:
+        os.makedirs(parent, exist_ok=True)
+        partial = tempfile.mkdtemp(prefix=".tarvex-parquet-", dir=parent)  # mode 0700, as run folders
+    except OSError as exc:
+        raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
+    try:
+        try:
+            written = on_job(runs, "parquet export", lambda job: job.write_parquet(partial))
+        except QueryError as exc:
+            raise CliError("cannot write %s: %s" % (shown, " ".join(str(exc).split()))) from None
+        _owner_only(partial)
+        if os.path.isdir(folder):
+            os.rmdir(folder)
+        os.rename(partial, folder)
+    except OSError as exc:
+        raise CliError("cannot write %s: %s" % (shown, exc.strerror or exc)) from None
+    finally:
+        shutil.rmtree(partial, ignore_errors=True)
+    click.echo(
+        "tarvex: wrote %s: %d runs, %d python_trace rows, %d varnis_dump rows"
+        % (shown, written["tarvex_process"], written["python_trace"], written["varnis_dump"]),
+        err=True,
+    )
+
+
+def _owner_only(top: str) -> None:
+    """Files 0600 and folders 0700, as every result of tarvex: the rows name the program's code."""
+    for here, folders, files in os.walk(top):
+        for name in folders:
+            os.chmod(os.path.join(here, name), 0o700)
+        for name in files:
+            os.chmod(os.path.join(here, name), 0o600)

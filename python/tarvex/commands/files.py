@@ -8,14 +8,16 @@ import errno
 import os
 import stat
 import sys
-from typing import IO, Any, Iterator, List, Sequence
+from typing import IO, Any, Callable, Iterator, List, Sequence, Tuple, TypeVar
 
 import click
 
 from tarvex.commands.options import CliError
 from tarvex.views.source import Run, RunOpenError, open_run, printable
 
-__all__ = ["opened", "standard_output", "output_file"]
+__all__ = ["opened", "opened_job", "read_each", "skipped", "standard_output", "output_file"]
+
+T = TypeVar("T")
 
 
 @contextlib.contextmanager
@@ -31,6 +33,75 @@ def opened(paths: Sequence[str]) -> Iterator[List[Run]]:
     finally:
         for r in runs:
             r.close()
+
+
+def skipped(reason: str) -> None:
+    """Names a run that is left out, in one line on standard error."""
+    click.echo("tarvex: skipped %s" % reason, err=True)
+
+
+@contextlib.contextmanager
+def opened_job(paths: Sequence[str]) -> Iterator[List[Run]]:
+    """The runs the RUN arguments name, folders of runs expanded (tarvex.commands.runs), open for
+    reading. A run named on the command line that cannot be opened ends the command in one line; one
+    found in a folder of runs is named in one line on standard error and left out. With no run left
+    to read, the command ends."""
+    from tarvex.commands.runs import expand_job
+    from tarvex.views.engines import runs_side_by_side
+
+    runs: List[Run] = []
+    found = expand_job(paths)
+    share = runs_side_by_side(len(found))
+    try:
+        for given in found:
+            try:
+                run = open_run(given.path, share=share)
+            except RunOpenError as exc:
+                if not given.in_folder:
+                    raise
+                skipped(str(exc))
+                continue
+            run.in_folder = given.in_folder
+            runs.append(run)
+        if not runs:
+            raise CliError("no run could be read in %s" % ", ".join(printable(p) for p in paths))
+        yield runs
+    except RunOpenError as exc:
+        raise CliError(str(exc)) from None
+    finally:
+        for r in runs:
+            r.close()
+
+
+def read_each(runs: Sequence[Run], work: Callable[[Run], T]) -> List[Tuple[Run, T]]:
+    """``work`` done on each run, with what it returned, in the order of the runs; several runs are
+    read at once, each on a thread of its own (the engines let go of the interpreter while they
+    query). A run that turns out unreadable part way (damaged pages) ends the command, or, found in
+    a folder of runs, is named and left out."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tarvex.views.engines import runs_side_by_side
+
+    def attempt(run: Run) -> Tuple[Run, Any]:
+        try:
+            with run.reading():
+                return run, work(run)
+        except RunOpenError as exc:
+            return run, exc
+
+    with ThreadPoolExecutor(runs_side_by_side(len(runs))) as pool:
+        results = list(pool.map(attempt, runs))
+    done = []
+    for run, result in results:
+        if isinstance(result, RunOpenError):
+            if not run.in_folder:
+                raise CliError(str(result)) from None
+            skipped(str(result))
+        else:
+            done.append((run, result))
+    if not done:
+        raise CliError("no run could be read")
+    return done
 
 
 @contextlib.contextmanager

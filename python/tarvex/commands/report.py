@@ -24,19 +24,18 @@ def report(runs: Sequence[str], output: str, top: int, after_step: Optional[str]
     the peak marked; what was live at the peak; leak candidates and top allocation sites; the calls
     as an icicle of total time per thread; the watched tensors with their dumps.
     """
-    from tarvex.commands.files import opened, output_file
+    from tarvex.commands.files import opened_job, output_file, read_each
     from tarvex.commands.options import CliError
-    from tarvex.commands.runs import expand_runs
     from tarvex.render.html import ReportError, write_report
     from tarvex.views.report_data import assemble, run_part
     from tarvex.views.source import printable
 
-    parts = []
-    with opened(expand_runs(runs)) as runs_opened:
-        for run in runs_opened:
-            with run.reading():
-                parts.append(run_part(run.given, run.engine, top=top, after_step=after_step, dumps_in=run.folder))
-    data = assemble(parts)
+    with opened_job(runs) as runs_opened:
+        done = read_each(
+            runs_opened,
+            lambda run: run_part(run.given, run.engine, top=top, after_step=after_step, dumps_in=run.folder),
+        )
+    data = assemble([part for _, part in done])
     try:
         with output_file(output) as f:
             write_report(data, f)

@@ -46,6 +46,8 @@ def progress_bar(total: int, label: str, enabled: bool, stages: bool = False) ->
         task = bar.add_task(label, total=total)
 
         def advance(n: int, label: Optional[str] = None) -> None:
-            bar.update(task, advance=n, description=label)
+            # A new label is drawn at once: runs read side by side change it faster than the bar
+            # redraws, and each should be seen.
+            bar.update(task, advance=n, description=label, refresh=label is not None)
 
         yield advance

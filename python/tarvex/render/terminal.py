@@ -23,13 +23,21 @@ def new_console() -> Any:
     return Console(width=int(os.environ.get("COLUMNS", "160")), no_color=True, highlight=False)
 
 
-def print_summaries(summaries: Sequence[Dict[str, Any]], max_threads: int) -> None:
-    """Prints each run's summary on standard output, a blank line between runs."""
+def print_summaries(
+    summaries: Sequence[Dict[str, Any]], max_threads: int, ranks: Optional[Dict[str, Any]] = None
+) -> None:
+    """Prints each run's summary on standard output, a blank line between runs, then the processes
+    side by side when ``ranks`` (tarvex.views.ranks) is given."""
     console = new_console()
     for i, summary in enumerate(summaries):
         if i:
             console.print()
         _print_summary(summary, console, max_threads)
+    if ranks is not None:
+        from tarvex.render.ranks_terminal import print_ranks
+
+        console.print()
+        print_ranks(ranks, console)
 
 
 # Longest text put in a table cell: laying out a huge one (a damaged or hand-made row) would take

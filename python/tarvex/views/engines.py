@@ -24,9 +24,13 @@ __all__ = [
     "MEMORY_ENV",
     "EngineError",
     "default_engine",
+    "close_connection",
+    "duckdb_connection",
     "duckdb_memory_limit",
+    "text_literal",
     "engine_name",
     "open_engine",
+    "runs_side_by_side",
 ]
 
 #: Chooses the engine when the caller does not (tests run the views on each).
@@ -59,7 +63,10 @@ class SqliteEngine:
     out_of_memory: Tuple[Type[BaseException], ...] = ()
 
     def __init__(self, db_path: str) -> None:
-        self._con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.fsencode(db_path)), uri=True)
+        # Runs read side by side are each read on a thread of their own (one at a time per run).
+        self._con = sqlite3.connect(
+            "file:%s?mode=ro" % urllib.parse.quote(os.fsencode(db_path)), uri=True, check_same_thread=False
+        )
         # The views' window functions sort the whole call table: let the sorter use helper threads
         # and sort larger runs in memory before it merges them from temporary files (the page cache
         # of a connection is also what bounds its sorter's memory).
@@ -109,16 +116,30 @@ def _machine_memory() -> Optional[int]:
     return min(sizes) if sizes else None
 
 
-def duckdb_memory_limit() -> str:
+def duckdb_memory_limit(share: int = 1) -> str:
     """The memory limit DuckDB runs with: $TARVEX_DUCKDB_MEMORY, else a quarter of the memory this
-    process may use, at least 1 GiB and at most 2 GiB. The views need about 1 GiB for a run of 10
-    million calls and spill what does not fit; more makes them only slightly faster."""
+    process may use, at least 1 GiB and at most 2 GiB, divided among the ``share`` connections that
+    read runs side by side. The views need about 1 GiB for a run of 10 million calls and spill what
+    does not fit; more makes them only slightly faster."""
     given = os.environ.get(MEMORY_ENV, "").strip()
     if given:
         return given
     memory = _machine_memory()
     limit = 2 * GIB if memory is None else min(2 * GIB, max(GIB, memory // 4))
-    return "%dMiB" % (limit >> 20)
+    return "%dMiB" % (limit // share >> 20)
+
+
+#: Runs read at once at most (each on its own connection, sharing the processors and memory).
+SIDE_BY_SIDE = 4
+
+
+def runs_side_by_side(runs: int) -> int:
+    """How many of ``runs`` runs the views read at once: up to SIDE_BY_SIDE, never more than the
+    processors, and one at a time when $TARVEX_DUCKDB_MEMORY sets the memory (it is then each
+    connection's whole limit)."""
+    if os.environ.get(MEMORY_ENV, "").strip():
+        return 1
+    return max(1, min(runs, SIDE_BY_SIDE, _cpus()))
 
 
 def _duckdb_installed() -> bool:
@@ -144,7 +165,7 @@ def _sqlite_scanner(version: str) -> str:
     return path
 
 
-def _text_literal(text: str) -> str:
+def text_literal(text: str) -> str:
     return "'%s'" % text.replace("'", "''")
 
 
@@ -171,53 +192,80 @@ class _DuckdbRows:
             yield from rows
 
 
-class DuckdbEngine:
-    """DuckDB reading the run's SQLite file through its scanner extension, attached read-only.
+def duckdb_module() -> Any:
+    """The duckdb module, or EngineError saying which packages are missing."""
+    try:
+        import duckdb
+    except ImportError:
+        raise EngineError("the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner") from None
+    return duckdb
+
+
+def duckdb_connection(share: int = 1) -> Tuple[Any, Any, str]:
+    """(the duckdb module, an in-memory connection with the SQLite scanner loaded, its spill folder).
+    With ``share`` connections at work side by side, each takes that share of the processors and of
+    the default memory limit (runs_side_by_side never shares a limit set in $TARVEX_DUCKDB_MEMORY).
 
     The extension is loaded from the installed pip package, never downloaded: automatic install
-    and load are off. It holds at most duckdb_memory_limit() in memory, on as many threads as the
-    process has processors, and spills the rest to a folder of its own, removed at close.
-    """
+    and load are off. The connection holds at most duckdb_memory_limit() in memory, runs on as
+    many threads as the process has processors, and spills the rest to a folder of its own that
+    close_connection removes."""
+    duckdb = duckdb_module()
+    scanner = _sqlite_scanner(duckdb.__version__)
+    limit = duckdb_memory_limit(share)
+    spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
+    con = None
+    try:
+        try:
+            con = duckdb.connect(
+                ":memory:",
+                config={
+                    "autoinstall_known_extensions": False,
+                    "autoload_known_extensions": False,
+                    "temp_directory": spill,
+                    "memory_limit": limit,
+                    "threads": max(1, _cpus() // share),
+                },
+            )
+        except duckdb.Error as exc:
+            if not os.environ.get(MEMORY_ENV, "").strip():
+                raise
+            raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
+        con.execute("LOAD %s" % text_literal(scanner))
+        con.execute("SET enable_progress_bar = false")  # it would draw on standard output
+    except BaseException:
+        close_connection(con, spill)
+        raise
+    return duckdb, con, spill
+
+
+def close_connection(con: Any, spill: Optional[str]) -> None:
+    if con is not None:
+        con.close()
+    if spill is not None:
+        shutil.rmtree(spill, ignore_errors=True)
+
+
+class DuckdbEngine:
+    """DuckDB reading the run's SQLite file through its scanner extension, attached read-only, on a
+    connection made by duckdb_connection()."""
 
     name = "duckdb"
     # Where the views keep their working tables: the in-memory database, which every cursor of the
     # connection sees (a TEMP table would be seen by the cursor that made it only).
     scratch = "memory.main"
 
-    def __init__(self, db_path: str) -> None:
-        try:
-            import duckdb
-        except ImportError:
-            raise EngineError(
-                "the duckdb engine needs the packages duckdb and duckdb-extension-sqlite-scanner"
-            ) from None
+    def __init__(self, db_path: str, share: int = 1) -> None:
         try:
             db_path.encode("utf-8")
         except UnicodeEncodeError:
             raise EngineError("the duckdb engine opens only paths that are UTF-8") from None
-        scanner = _sqlite_scanner(duckdb.__version__)
+        self._con, self._spill = None, None
+        duckdb, self._con, self._spill = duckdb_connection(share)
         self.errors: Tuple[Type[BaseException], ...] = (duckdb.Error,)
         self.out_of_memory: Tuple[Type[BaseException], ...] = (duckdb.OutOfMemoryException,)
-        limit = duckdb_memory_limit()
-        self._spill = tempfile.mkdtemp(prefix="tarvex-duckdb-")
         try:
-            try:
-                self._con = duckdb.connect(
-                    ":memory:",
-                    config={
-                        "autoinstall_known_extensions": False,
-                        "autoload_known_extensions": False,
-                        "temp_directory": self._spill,
-                        "memory_limit": limit,
-                        "threads": _cpus(),
-                    },
-                )
-            except duckdb.Error as exc:
-                if not os.environ.get(MEMORY_ENV, "").strip():
-                    raise
-                raise EngineError("%s=%s is not a memory size DuckDB takes (%s)" % (MEMORY_ENV, limit, exc)) from None
-            self._con.execute("LOAD %s" % _text_literal(scanner))
-            self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % _text_literal(db_path))
+            self._con.execute("ATTACH %s AS run (TYPE sqlite, READ_ONLY)" % text_literal(db_path))
         except BaseException:
             self.close()
             raise
@@ -232,10 +280,7 @@ class DuckdbEngine:
         return _DuckdbRows(cursor)
 
     def close(self) -> None:
-        con = getattr(self, "_con", None)
-        if con is not None:
-            con.close()
-        shutil.rmtree(self._spill, ignore_errors=True)
+        close_connection(self._con, self._spill)
 
 
 def default_engine() -> str:
@@ -251,7 +296,7 @@ def engine_name(name: Optional[str] = None) -> str:
     return name
 
 
-def open_engine(db_path: str, name: str) -> Any:
-    """The engine `name` reading `db_path`. Raises EngineError when it is not installed, and the
-    engine's own error when the file cannot be opened."""
-    return SqliteEngine(db_path) if name == "sqlite" else DuckdbEngine(db_path)
+def open_engine(db_path: str, name: str, share: int = 1) -> Any:
+    """The engine `name` reading `db_path` (``share``: see duckdb_connection). Raises EngineError
+    when it is not installed, and the engine's own error when the file cannot be opened."""
+    return SqliteEngine(db_path) if name == "sqlite" else DuckdbEngine(db_path, share)

@@ -55,6 +55,14 @@ COUNTER_OWNERS = 8
 _OVERLAPS = "(s > 0 AND s <= $high AND until >= $low) OR (s = 0 AND e BETWEEN $low AND $high)"
 
 
+def _stored_order(run: Run, rowid: str) -> str:
+    """The ORDER BY that keeps a table's rows in the order stored (``rowid``: the row id's column).
+    None on DuckDB: it returns the rows of a scan, filtered or not, in the order the SQLite
+    scanner reads them, which is row id order (its preserve_insertion_order, on by default), and
+    a sort of a whole table would hold it all in memory."""
+    return "" if run.engine.name == "duckdb" else " ORDER BY %s" % rowid
+
+
 def _batches(run: Run, sql: str, **params: Any) -> Batches:
     with run.reading():
         cursor = run.execute(sql, **params)
@@ -107,14 +115,19 @@ def _threads(run: Run, times: ThreadTimes) -> List[Tuple[int, int]]:
 def call_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
     """python_trace rows that overlap the window, in row order: (func, pid, tid, s, e, until), the
     times as numbers (`until` as in tarvex.views.calls)."""
-    sql = "SELECT func, pid, tid, s, e, until FROM %s WHERE %s ORDER BY id" % (calls_sql(close_times(times)), _OVERLAPS)
+    sql = "SELECT func, pid, tid, s, e, until FROM %s WHERE %s%s" % (
+        calls_sql(close_times(times)),
+        _OVERLAPS,
+        _stored_order(run, "id"),
+    )
     return _batches(run, sql, low=low, high=high)
 
 
 def event_batches(run: Run, low: int, high: int) -> Batches:
     """varnis_dump rows inside the window, in row order, with every column."""
-    sql = 'SELECT %s FROM "varnis_dump" WHERE "Timestamp(ns)" BETWEEN $low AND $high ORDER BY "ID"' % ", ".join(
-        '"%s"' % c for c in DUMP_COLUMNS
+    sql = 'SELECT %s FROM "varnis_dump" WHERE "Timestamp(ns)" BETWEEN $low AND $high%s' % (
+        ", ".join('"%s"' % c for c in DUMP_COLUMNS),
+        _stored_order(run, '"ID"'),
     )
     return _batches(run, sql, low=low, high=high)
 
@@ -137,11 +150,16 @@ def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, 
     columns = ", ".join('"%s"' % c for c in TABLES[table])
     if table == "varnis_dump":
         if times is None:
-            return _batches(run, 'SELECT %s FROM "varnis_dump" ORDER BY "ID"' % columns)
+            return _batches(run, 'SELECT %s FROM "varnis_dump"%s' % (columns, _stored_order(run, '"ID"')))
         return event_batches(run, low, high)
     if times is None:
-        return _batches(run, 'SELECT %s FROM "python_trace" ORDER BY rowid' % columns)
-    sql = "SELECT %s FROM %s WHERE %s ORDER BY id" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS)
+        return _batches(run, 'SELECT %s FROM "python_trace"%s' % (columns, _stored_order(run, "rowid")))
+    sql = "SELECT %s FROM %s WHERE %s%s" % (
+        columns,
+        calls_sql(close_times(times), TRACE_COLUMNS),
+        _OVERLAPS,
+        _stored_order(run, "id"),
+    )
     return _batches(run, sql, low=low, high=high)
 
 

@@ -15,7 +15,16 @@ from typing import Any, Iterator, Optional, Tuple
 
 from tarvex.views.engines import ENGINE_ENV, MEMORY_ENV, EngineError, SqliteEngine, engine_name, open_engine
 
-__all__ = ["RunOpenError", "Run", "open_run", "row_counts", "printable", "TRACE_COLUMNS", "DUMP_COLUMNS"]
+__all__ = [
+    "RunOpenError",
+    "Run",
+    "open_run",
+    "checked_database",
+    "row_counts",
+    "printable",
+    "TRACE_COLUMNS",
+    "DUMP_COLUMNS",
+]
 
 TRACE_COLUMNS = ("FuncInfo", "StartTime(ns)", "EndTime(ns)", "Thread Id", "Process Id")
 DUMP_COLUMNS = (
@@ -49,6 +58,8 @@ class Run:
         self.db_path = db_path
         self.folder = os.path.dirname(db_path)
         self.engine = engine
+        #: Found in a folder of runs: when it cannot be read it is left out, named on standard error.
+        self.in_folder = False
 
     def execute(self, sql: str, **params: Any) -> Any:
         """Runs a query with `$name` parameters; read its rows with fetchone/fetchall/fetchmany."""
@@ -157,10 +168,18 @@ def _checked(db: str, shown: str) -> SqliteEngine:
     raise RunOpenError("%s: %s" % (shown, why))
 
 
-def open_run(given: str, engine: Optional[str] = None) -> Run:
+def checked_database(given: str) -> str:
+    """The tarvex.db that RUN names, once SQLite finds its two tables in it (RunOpenError if not)."""
+    db = _database_path(given)
+    _checked(db, printable(given)).close()
+    return db
+
+
+def open_run(given: str, engine: Optional[str] = None, share: int = 1) -> Run:
     """Opens RUN, a run folder (holding tarvex.db) or a tarvex.db file, read-only, for the query
     engine named (default: $TARVEX_ENGINE, else DuckDB where it is installed, else SQLite). The
-    default falls back to SQLite for a file DuckDB does not open (a path that is not UTF-8)."""
+    default falls back to SQLite for a file DuckDB does not open (a path that is not UTF-8).
+    ``share``: how many runs are read side by side (tarvex.views.engines.duckdb_connection)."""
     shown = printable(given)
     chosen = engine or os.environ.get(ENGINE_ENV)
     try:
@@ -175,7 +194,7 @@ def open_run(given: str, engine: Optional[str] = None) -> Run:
         return Run(given, db, sqlite)
     sqlite.close()
     try:
-        return Run(given, db, open_engine(db, name))
+        return Run(given, db, open_engine(db, name, share))
     except Exception as exc:  # the engine missing, or its own failure to open the file
         raise RunOpenError("%s: cannot open: %s" % (shown, _one_line(exc))) from None
 

@@ -22,7 +22,7 @@ from tarvex.views.memory import decode as memory_text
 from tarvex.views.owner_scopes import owner_times
 from tarvex.views.source import Run, row_counts
 
-__all__ = ["summarize", "FUNCTION_TIMES_SQL", "STEPS"]
+__all__ = ["summarize", "FunctionTimes", "FUNCTION_TIMES_SQL", "STEPS"]
 
 #: What summarize() works through, in order: it names each as it begins it.
 STEPS = (
@@ -35,6 +35,9 @@ STEPS = (
     "watches",
     "time per owner",
 )
+
+#: Per process, per function: its calls, total_ns and self_ns over the process's threads.
+FunctionTimes = Dict[int, Dict[str, Dict[str, int]]]
 
 # The calls the summary counts: not the wrappers of `tarvex run` (a FuncInfo of NULL is kept).
 _COUNTED = "CASE WHEN %s THEN 0 ELSE 1 END = 1" % run_wrapper_sql("func")
@@ -115,8 +118,9 @@ def _thread(
     }
 
 
-def _thread_calls(run: Run, times: ThreadTimes, top: int) -> List[Dict[str, Any]]:
-    """Per thread: call counts and the top functions by total (inclusive) and self time.
+def _thread_calls(run: Run, times: ThreadTimes, top: int, per_process: Optional[FunctionTimes]) -> List[Dict[str, Any]]:
+    """Per thread: call counts and the top functions by total (inclusive) and self time; with
+    ``per_process``, every function's numbers added up over each process's threads go into it.
 
     Calls open at stop (end time 0) end at their process's close time. Returns without a recorded
     call (start time 0) are counted apart and carry no time.
@@ -137,6 +141,11 @@ def _thread_calls(run: Run, times: ThreadTimes, top: int) -> List[Dict[str, Any]
         funcs.setdefault(key, []).append(
             {"function": name, "calls": int(n), "total_ns": int(total), "self_ns": int(self_ns), "open": int(opened)}
         )
+        if per_process is not None:
+            sums = per_process.setdefault(pid, {}).setdefault(name, {"calls": 0, "total_ns": 0, "self_ns": 0})
+            sums["calls"] += int(n)
+            sums["total_ns"] += int(total)
+            sums["self_ns"] += int(self_ns)
         span = spans.setdefault(key, [int(first), int(last)])
         span[0], span[1] = min(span[0], int(first)), max(span[1], int(last))
     threads = [_thread(p, t, unmatched.pop((p, t), 0), funcs[p, t], spans[p, t], top) for p, t in funcs]
@@ -350,15 +359,22 @@ def _disk_limits(run: Run, first: Optional[int]) -> List[Dict[str, Any]]:
     return limits
 
 
-def summarize(run: Run, top: int = 10, step: Optional[Callable[[str], None]] = None) -> Dict[str, Any]:
+def summarize(
+    run: Run,
+    top: int = 10,
+    step: Optional[Callable[[str], None]] = None,
+    functions: Optional[FunctionTimes] = None,
+) -> Dict[str, Any]:
     """One run's summary as plain data (times in ns), as `tarvex summary --json` prints it.
 
-    ``step``, when given, is called with the name of each of STEPS as its work begins.
+    ``step``, when given, is called with the name of each of STEPS as its work begins; into
+    ``functions``, when given, go the calls, total and self time of every function per process
+    (over its threads), which the side-by-side view of ranks compares.
     """
     begin = step or (lambda name: None)
     begin(STEPS[0])
     times = thread_times(run)
-    threads = _thread_calls(run, times, top)
+    threads = _thread_calls(run, times, top, functions)
     begin(STEPS[1])
     memory = _memory_peaks(run, _first_times(run, times))
     begin(STEPS[2])
