@@ -66,16 +66,6 @@ bool IsImportMachinery(const char* file) {
            std::strstr(file, "importlib/") != nullptr;
 }
 
-PyCodeObject* CodeOf(PyFrameObject* frame) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    Py_DECREF(code);
-    return code;
-#else
-    return frame->f_code;
-#endif
-}
-
 // The module a frame runs in: its globals' __name__, or null.
 const char* ModuleOf(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000

@@ -101,17 +101,6 @@ PyObject* NewLink(Chain chain) {
     return reinterpret_cast<PyObject*>(link);
 }
 
-// The code object that `frame` runs, borrowed: the frame keeps it alive.
-inline PyCodeObject* CodeOf(PyFrameObject* frame) {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyCodeObject* code = PyFrame_GetCode(frame);
-    Py_DECREF(code);
-    return code;
-#else
-    return frame->f_code;
-#endif
-}
-
 int RunChained(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 
 void HandOn(const Varnis::TraceText& text, int what) {
@@ -148,7 +137,7 @@ int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     try {
         switch (what) {
             case PyTrace_CALL: {
-                const Varnis::TraceText& text = Varnis::CodeText(CodeOf(frame));
+                const Varnis::TraceText& text = Varnis::CodeText(Varnis::CodeOf(frame));
                 const bool kept = NotePythonCall(frame, text);
                 Varnis::PushPythonCall(&text);  // what memory events on this thread name as caller
                 if (kept) {
@@ -162,7 +151,7 @@ int ProfileFunc(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
                 if (!seen && !handOn) {
                     break;
                 }
-                const Varnis::TraceText& text = Varnis::CodeText(CodeOf(frame));
+                const Varnis::TraceText& text = Varnis::CodeText(Varnis::CodeOf(frame));
                 if (seen) {
                     Varnis::PopPythonCall(&text);
                 }
@@ -526,7 +515,7 @@ void CloseOpenCalls() {
         if (builtin) {
             HandOn(Varnis::BuiltinText(object), PyTrace_C_RETURN);
         } else {
-            HandOn(Varnis::CodeText(CodeOf(reinterpret_cast<PyFrameObject*>(object))), PyTrace_RETURN);
+            HandOn(Varnis::CodeText(Varnis::CodeOf(reinterpret_cast<PyFrameObject*>(object))), PyTrace_RETURN);
         }
     });
 }

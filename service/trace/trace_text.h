@@ -8,6 +8,7 @@
 #define TARVEX_SERVICE_TRACE_TEXT_H
 
 #include <Python.h>
+#include <frameobject.h>
 
 #include <atomic>
 #include <cstddef>
@@ -31,6 +32,17 @@ struct TraceText {
     mutable uint32_t filterStamp = 0;
     mutable uint8_t filterVerdict = 0;
 };
+
+// The code object that `frame` runs, borrowed: the frame keeps it alive.
+inline PyCodeObject* CodeOf(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+    return code;
+#else
+    return frame->f_code;
+#endif
+}
 
 // Called with the interpreter lock held, before the first lookup below.
 void PrepareTraceTexts();

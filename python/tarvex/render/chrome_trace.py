@@ -13,9 +13,8 @@ from __future__ import annotations
 import json
 from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
-from tarvex.views.attr import parse_attr
 from tarvex.views.calls import thread_label
-from tarvex.views.export import Batches
+from tarvex.views.export import Batches, event_label_args
 
 __all__ = ["write_chrome_trace", "OWNER_TRACK"]
 
@@ -91,16 +90,8 @@ def _calls(rows: List[Tuple[Any, ...]], origin: int, names: Dict[Any, str]) -> T
 
 
 def _event(row: Tuple[Any, ...], origin: int) -> str:
-    ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
-    label = "%s %s" % (event, etype) + (": %s" % name if name else "")
-    args: Dict[str, Any] = {"id": ident}
-    if name:
-        args["name"] = name
-    if ptr:
-        args["ptr"] = ptr
-    if device:
-        args["device"] = device
-    args.update(parse_attr(attr))
+    event, ts, pid, tid = row[1], row[4], row[5], row[6]
+    label, args = event_label_args(row)
     return '{"ph":"i","s":"t","cat":%s,"name":%s,"pid":%d,"tid":%d,"ts":%s,"args":%s}' % (
         json.dumps((event or "").lower()),
         json.dumps(label),

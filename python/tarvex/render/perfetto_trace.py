@@ -18,9 +18,8 @@ from __future__ import annotations
 
 from typing import IO, Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from tarvex.views.attr import parse_attr
 from tarvex.views.calls import thread_label
-from tarvex.views.export import Batches
+from tarvex.views.export import Batches, event_label_args
 
 __all__ = ["write_perfetto_trace"]
 
@@ -260,16 +259,8 @@ def _calls(w: _Writer, rows: List[Tuple[Any, ...]]) -> Tuple[bytes, int]:
 
 
 def _event(w: _Writer, row: Tuple[Any, ...], parts: List[bytes]) -> None:
-    ident, event, etype, name, ts, pid, tid, device, ptr, attr = row
-    label = "%s %s" % (event, etype) + (": %s" % name if name else "")
-    args: Dict[str, Any] = {"id": ident}
-    if name:
-        args["name"] = name
-    if ptr:
-        args["ptr"] = ptr
-    if device:
-        args["device"] = device
-    args.update(parse_attr(attr))
+    event, ts, pid, tid = row[1], row[4], row[5], row[6]
+    label, args = event_label_args(row)
     track = w.thread(pid or 0, tid or 0, parts)
     body = (
         _INSTANT_TYPE

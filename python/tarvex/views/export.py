@@ -17,12 +17,14 @@ from __future__ import annotations
 import itertools
 from typing import Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
+from tarvex.views.attr import parse_attr
 from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
 from tarvex.views.memory import NO_OWNER, OTHER_OWNERS, MemoryBlocks, decode
 from tarvex.views.owner_scopes import scope_threads, spans_sql
 from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
 
 __all__ = [
+    "event_label_args",
     "Batches",
     "Survey",
     "survey",
@@ -215,3 +217,19 @@ def _in_window(
             yield ts, sorted(changed)
     if entering:
         yield low, sorted(entering)
+
+
+def event_label_args(row: Tuple[Any, ...]) -> Tuple[str, Dict[str, Any]]:
+    """The timeline text of a "varnis_dump" row (its Event, Event Type and Name) and its arguments:
+    the row ID, the Name, Ptr and Device Id it has, and the items of its Attr."""
+    ident, event, etype, name, _ts, _pid, _tid, device, ptr, attr = row
+    label = "%s %s" % (event, etype) + (": %s" % name if name else "")
+    args: Dict[str, Any] = {"id": ident}
+    if name:
+        args["name"] = name
+    if ptr:
+        args["ptr"] = ptr
+    if device:
+        args["device"] = device
+    args.update(parse_attr(attr))
+    return label, args
