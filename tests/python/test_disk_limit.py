@@ -73,6 +73,7 @@ def _folder_bytes(folder):
     ],
 )
 def test_capped_run_stays_intact_and_says_so(tmp_path, every, stopped):
+    pytest.importorskip("torch")
     _, plain, _ = _program(tmp_path, every, traced=False)
     proc, traced, marks = _program(tmp_path, every, traced=True)
     assert traced == plain  # the program's own result
@@ -176,6 +177,7 @@ print(json.dumps({"result": float(w.sum())}))
 
 
 def test_dumps_count_towards_the_limit(tmp_path):
+    pytest.importorskip("torch")
     script = tmp_path / "dumping.py"
     script.write_text(DUMPING)
     launch = "import runpy, sys\nsys.argv = %r\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"

@@ -13,6 +13,9 @@ import pytest
 
 from conftest import query, run_dirs
 
+# Before 3.9 the call tracer refuses to start and says so in every traced process's output.
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 9), reason="the call tracer refuses CPython older than 3.9")
+
 TIMEOUT = 120
 # A process's start is known to a clock tick (10 ms on most systems), rounded down.
 TICK_NS = 10**9 // os.sysconf("SC_CLK_TCK") + 10**6
@@ -85,6 +88,7 @@ DISTRIBUTED = """
 
 
 def test_torchrun_ranks_are_each_traced_with_their_identity(tmp_path):
+    pytest.importorskip("torch")
     before = time.time_ns()
     proc = tarvex_run(
         tmp_path,
@@ -310,6 +314,7 @@ STEPPING_CHILD = """
 
 
 def test_child_ends_steps_at_its_optimizer_and_keeps_the_window(tmp_path):
+    pytest.importorskip("torch")
     # The child is traced with the parent's steps window and ends a step at each optimizer.step(),
     # as tarvex run's own process does.
     proc = tarvex_run(tmp_path, STEPPING_CHILD, "--steps", "2:3", "prog.py")

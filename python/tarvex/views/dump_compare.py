@@ -24,10 +24,14 @@ __all__ = ["Comparer", "read_dump", "typed_view", "compare_tensors", "one_thread
 
 @functools.lru_cache(maxsize=None)
 def _torch() -> Any:
-    """torch, imported without its warning that NumPy is missing (the views need no NumPy)."""
+    """torch, imported without its warning that NumPy is missing (the views need no NumPy); None
+    where it is not installed: changes are then counted in bytes only."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="Failed to initialize NumPy")
-        import torch
+        try:
+            import torch
+        except ImportError:
+            return None
     return torch
 
 
@@ -36,6 +40,9 @@ def one_thread() -> Iterator[None]:
     """torch on one thread while dumps are compared: each comparison is a few short operations,
     which a pool of threads slows down many times over on a busy machine."""
     torch = _torch()
+    if torch is None:
+        yield
+        return
     threads = torch.get_num_threads()
     torch.set_num_threads(1)
     try:
@@ -148,12 +155,21 @@ def compare_tensors(before: Any, after: Any) -> Dict[str, Any]:
     return out
 
 
+def _bytes_changed(before: Any, after: Any) -> int:
+    if isinstance(before, bytes):  # read without torch
+        return sum(x != y for x, y in zip(before, after)) + abs(len(before) - len(after))
+    return int(_torch().count_nonzero(before != after))
+
+
 class _Content:
     """One dump as read: its bytes and, for a typed watch, its tensor."""
 
     def __init__(self, data: bytearray, watch: Watch) -> None:
         torch = _torch()
-
+        if torch is None:
+            self.raw: Any = bytes(data)
+            self.tensor, self.error = None, None
+            return
         self.raw = torch.frombuffer(data, dtype=torch.uint8) if data else torch.empty(0, dtype=torch.uint8)
         self.tensor, self.error = typed_view(self.raw, watch) if watch.dtype else (None, None)
 
@@ -189,7 +205,7 @@ class Comparer:
             out["elements"] = int(current.tensor.numel())
         if before is None:
             return out
-        out["bytes_changed"] = int(_torch().count_nonzero(before.raw != current.raw))
+        out["bytes_changed"] = _bytes_changed(before.raw, current.raw)
         if before.tensor is not None and current.tensor is not None:
             out.update(compare_tensors(before.tensor, current.tensor))
         return out
