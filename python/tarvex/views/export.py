@@ -189,8 +189,8 @@ def copy_csv(run: Run, table: str, times: Optional[ThreadTimes], low: int, high:
     DuckDB writes the header only quoted when its columns are, so it is written as the file's
     prefix; the writer ends the last row with the suffix instead of a line break, so the suffix is
     that line break (and is taken off again when there are no rows)."""
-    if run.engine.name != "duckdb" or path == "-":
-        return None
+    if run.engine.name != "duckdb" or not os.path.isfile(path):
+        return None  # standard output, or a device: written by Python, which reports its errors
     try:
         quoted_path = text_literal(os.fsdecode(path))
         quoted_path.encode("utf-8")
@@ -209,10 +209,15 @@ def copy_csv(run: Run, table: str, times: Optional[ThreadTimes], low: int, high:
         options.append("SUFFIX '\n'")
         if quoted:
             options.append("FORCE_QUOTE (%s)" % quoted)
-        # Sorted by row id, the scan runs in parallel and the rows still come out as stored.
-        (written,) = run.execute(
-            "COPY (%s ORDER BY %s) TO %s (%s)" % (sql, rowid, quoted_path, ", ".join(options)), **params
-        ).fetchone()
+        try:
+            # Sorted by row id, the scan runs in parallel and the rows still come out as stored.
+            (written,) = run.execute(
+                "COPY (%s ORDER BY %s) TO %s (%s)" % (sql, rowid, quoted_path, ", ".join(options)), **params
+            ).fetchone()
+        except run.engine.errors as exc:
+            if "Could not write file" in str(exc):  # said as the output's error, not the run's
+                raise OSError(" ".join(str(exc).split())) from None
+            raise
     if not written:
         os.truncate(path, len(header.encode("utf-8")))
     return int(written)
