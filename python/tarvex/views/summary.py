@@ -112,40 +112,43 @@ GROUP BY pid, tid, func
 # (only starts carry one), and self time is added up per function, not per call first.
 DUCKDB_FUNCTION_TIMES_SQL = """
 WITH timed AS MATERIALIZED (
-  SELECT id, pid, tid, fid, s, CASE WHEN until < s THEN s ELSE until END AS finish,
-         CASE WHEN e = 0 THEN 1 ELSE 0 END AS open
-  FROM (SELECT *, CASE WHEN e = 0 THEN {at_close} ELSE e END AS until FROM {calls}) AS calls
-  WHERE s > 0 AND counted = 1
+  SELECT id, th, fid, s, CASE WHEN until < s THEN s ELSE until END AS finish,
+         CAST(CASE WHEN e = 0 THEN 1 ELSE 0 END AS TINYINT) AS open
+  FROM (SELECT id, th, fid, s, e, CASE WHEN e = 0 THEN {at_close} ELSE e END AS until
+        FROM {calls} AS calls JOIN {threads} AS threads
+        ON calls.pid IS NOT DISTINCT FROM threads.pid AND calls.tid IS NOT DISTINCT FROM threads.tid
+        WHERE s > 0 AND counted = 1) AS calls
 ),
 events AS (
-  SELECT pid, tid, fid, s AS t, 1 AS delta, finish AS other, -id AS tie FROM timed WHERE finish > s
+  SELECT th, fid, s AS t, CAST(1 AS TINYINT) AS delta, finish AS other, -id AS tie FROM timed WHERE finish > s
   UNION ALL
-  SELECT pid, tid, NULL, finish AS t, -1 AS delta, s AS other, id AS tie FROM timed WHERE finish > s
+  SELECT th, NULL, finish AS t, CAST(-1 AS TINYINT) AS delta, s AS other, id AS tie FROM timed WHERE finish > s
 ),
 walked AS (
-  SELECT pid, tid, fid, ROW_NUMBER() OVER w AS seq, SUM(delta) OVER w AS depth, LEAD(t) OVER w - t AS span
+  SELECT th, fid, ROW_NUMBER() OVER w AS seq, CAST(SUM(delta) OVER w AS INTEGER) AS depth, LEAD(t) OVER w - t AS span
   FROM events
-  WINDOW w AS (PARTITION BY pid, tid ORDER BY t, delta, other DESC, tie ROWS UNBOUNDED PRECEDING)
+  WINDOW w AS (PARTITION BY th ORDER BY t, delta, other DESC, tie ROWS UNBOUNDED PRECEDING)
 ),
 owned AS (
-  SELECT pid, tid, span,
-         LAST_VALUE(fid IGNORE NULLS) OVER (PARTITION BY pid, tid, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
+  SELECT th, span,
+         LAST_VALUE(fid IGNORE NULLS) OVER (PARTITION BY th, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
   FROM walked
 ),
 self_by_func AS (
-  SELECT pid, tid, owner AS fid, SUM(span) AS self FROM owned WHERE owner IS NOT NULL GROUP BY pid, tid, owner
+  SELECT th, owner AS fid, SUM(span) AS self FROM owned WHERE owner IS NOT NULL GROUP BY th, owner
 ),
 by_func AS (
-  SELECT pid, tid, fid, COUNT(*) AS calls, SUM(open) AS open, SUM(total) AS total, MIN(s) AS first, MAX(finish) AS last
-  FROM (SELECT pid, tid, fid, open, s, finish,
-               CASE WHEN MAX(finish) OVER (PARTITION BY pid, tid, fid ORDER BY s, finish DESC, id DESC
+  SELECT th, fid, COUNT(*) AS calls, SUM(open) AS open, SUM(total) AS total, MIN(s) AS first, MAX(finish) AS last
+  FROM (SELECT th, fid, open, s, finish,
+               CASE WHEN MAX(finish) OVER (PARTITION BY th, fid ORDER BY s, finish DESC, id DESC
                                            ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
                     THEN 0 ELSE finish - s END AS total
         FROM timed) AS outermost
-  GROUP BY pid, tid, fid
+  GROUP BY th, fid
 )
-SELECT by_func.pid, by_func.tid, names.func, calls, open, total, COALESCE(self, 0), first, last
-FROM by_func LEFT JOIN self_by_func USING (pid, tid, fid) JOIN {names} AS names USING (fid)
+SELECT threads.pid, threads.tid, names.func, calls, open, total, COALESCE(self, 0), first, last
+FROM by_func LEFT JOIN self_by_func USING (th, fid) JOIN {names} AS names USING (fid)
+  JOIN {threads} AS threads USING (th)
 """
 
 
@@ -158,9 +161,11 @@ class _CodedCalls:
         self.run = run
         self.names = run.engine.scratch + ".tarvex_summary_functions"
         self.calls = run.engine.scratch + ".tarvex_summary_calls"
+        self.threads = run.engine.scratch + ".tarvex_summary_threads"
         self.close()
         run.execute(
-            "CREATE TABLE %s AS SELECT func, ROW_NUMBER() OVER () AS fid, CASE WHEN %s THEN 0 ELSE 1 END AS counted "
+            "CREATE TABLE %s AS SELECT func, CAST(ROW_NUMBER() OVER () AS INTEGER) AS fid, "
+            "CAST(CASE WHEN %s THEN 0 ELSE 1 END AS TINYINT) AS counted "
             'FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS distinct_names'
             % (self.names, run_wrapper_sql("func"))
         )
@@ -173,8 +178,14 @@ class _CodedCalls:
             % (self.calls, START, END, self.names)
         )
 
+        # Each thread a number too, for the sorts to carry.
+        run.execute(
+            "CREATE TABLE %s AS SELECT pid, tid, CAST(ROW_NUMBER() OVER () AS INTEGER) AS th "
+            "FROM (SELECT DISTINCT pid, tid FROM %s) AS distinct_threads" % (self.threads, self.calls)
+        )
+
     def close(self) -> None:
-        for table in (self.calls, self.names):
+        for table in (self.calls, self.names, self.threads):
             self.run.execute("DROP TABLE IF EXISTS %s" % table)
 
     def thread_times(self) -> ThreadTimes:
@@ -191,9 +202,11 @@ class _CodedCalls:
         )
 
     def function_times(self, close: Dict[int, int]) -> Any:
-        at_close = "CASE pid %s ELSE s END" % " ".join("WHEN %d THEN %d" % kv for kv in sorted(close.items()))
+        at_close = "CASE calls.pid %s ELSE s END" % " ".join("WHEN %d THEN %d" % kv for kv in sorted(close.items()))
         return self.run.execute(
-            DUCKDB_FUNCTION_TIMES_SQL.format(at_close=at_close if close else "s", calls=self.calls, names=self.names)
+            DUCKDB_FUNCTION_TIMES_SQL.format(
+                at_close=at_close if close else "s", calls=self.calls, names=self.names, threads=self.threads
+            )
         )
 
 
