@@ -189,7 +189,7 @@ def copy_csv(run: Run, table: str, times: Optional[ThreadTimes], low: int, high:
     DuckDB writes the header only quoted when its columns are, so it is written as the file's
     prefix; the writer ends the last row with the suffix instead of a line break, so the suffix is
     that line break (and is taken off again when there are no rows)."""
-    if run.engine.name != "duckdb" or not os.path.isfile(path):
+    if run.engine.name != "duckdb" or path == "-" or not os.path.isfile(path):
         return None  # standard output, or a device: written by Python, which reports its errors
     try:
         quoted_path = text_literal(os.fsdecode(path))
