@@ -130,6 +130,7 @@ def main():
     parser.add_argument("--calls", type=int, default=10_000_000)
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--commands", default=",".join(COMMANDS))
+    parser.add_argument("--engines", default="sqlite,duckdb", help="the engines to time (default: both)")
     parser.add_argument("--scratch", default=None, help="folder for the run (default: a temporary one)")
     parser.add_argument("--ranks", type=int, default=0, help="split the calls over a job of this many runs")
     parser.add_argument("--make", metavar="FOLDER", help=argparse.SUPPRESS)
@@ -160,7 +161,7 @@ def main():
         for _ in range(args.rounds):
             for command in args.commands.split(","):
                 words, modes = COMMANDS[command]
-                for mode in modes:
+                for mode in [m for m in modes if m in args.engines.split(",")]:
                     out = os.path.join(scratch, "out")
                     os.makedirs(out)
                     took, rss = measure(
@@ -178,7 +179,7 @@ def main():
         print("%-15s %-7s %9s %10s %12s" % ("command", "engine", "time (s)", "RSS (MB)", "speed-up"))
         for command in args.commands.split(","):
             ref = results.get((command, "sqlite")) or results.get(("export csv", "sqlite"))
-            for mode in COMMANDS[command][1]:
+            for mode in [m for m in COMMANDS[command][1] if (command, m) in results]:
                 took, rss = results[(command, mode)]
                 faster = "%.1fx" % (ref[0] / took) if ref and mode != "sqlite" else ""
                 print("%-15s %-7s %9.1f %10.0f %12s" % (command, mode, took, rss / 1024, faster))

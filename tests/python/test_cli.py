@@ -373,6 +373,61 @@ def test_csv_round_trip(runs, tmp_path):
     assert sorted(r[0] for r in rows[1:]) == ["A", "B", "R", "W"]
 
 
+# Text that CSV must quote (commas, quotes, line breaks), NULLs beside empty text, and an empty table.
+_AWKWARD_CALLS = [
+    ('f "quoted", with comma (/a.py:1)', 100, 900, 7, 7),
+    ("line\nbreak (/a.py:2)", 200, 300, 7, 7),
+    ("", 400, 0, 8, 7),
+    (None, 0, 500, 8, 7),
+]
+_AWKWARD_EVENTS = [
+    ("MALLOC", "cpu", None, 150, 7, 7, "", "0x10", '{size:8,owner:@a"b}'),
+    ("STEP", "END", "1", 250, 7, 7, None, None, None),
+]
+
+
+@pytest.mark.parametrize(
+    "calls, events, args",
+    [
+        (_AWKWARD_CALLS, _AWKWARD_EVENTS, []),
+        (_AWKWARD_CALLS, _AWKWARD_EVENTS, ["--since", "0.0000002", "--until", "0.0000003"]),
+        ([], _AWKWARD_EVENTS, []),
+        (_AWKWARD_CALLS, [], ["--since", "0.000001"]),
+    ],
+    ids=["whole", "window", "no calls", "empty window"],
+)
+@needs_duckdb
+def test_csv_is_the_same_bytes_on_both_engines(tmp_path, calls, events, args):
+    """DuckDB writes the CSV itself (COPY); its bytes must be those the rows streamed through
+    Python make on SQLite, and the file owner-only as every result file."""
+    run = make_run(str(tmp_path / "run"), calls, events)
+    written = {}
+    for engine in ("sqlite", "duckdb"):
+        out = tmp_path / engine
+        proc = tarvex_cli("export", run, "--format", "csv", "-o", out, *args, env={"TARVEX_ENGINE": engine})
+        assert proc.returncode == 0, proc.stderr
+        for table in ("python_trace", "varnis_dump"):
+            path = out / (table + ".csv")
+            assert os.stat(path).st_mode & 0o777 == 0o600
+            written[engine, table] = path.read_bytes()
+    for table in ("python_trace", "varnis_dump"):
+        assert written["duckdb", table] == written["sqlite", table]
+        assert written["duckdb", table].endswith(b"\n")
+    if not args:  # and it was DuckDB's writer that wrote them, not the rows streamed through Python
+        from tarvex.views.export import copy_csv
+        from tarvex.views.source import open_run
+
+        duck = open_run(run, "duckdb")
+        try:
+            for table, rows in (("python_trace", calls), ("varnis_dump", events)):
+                target = tmp_path / ("direct_" + table)
+                target.write_bytes(b"")
+                assert copy_csv(duck, table, None, 0, 2**63 - 1, str(target)) == len(rows)
+                assert target.read_bytes() == written["sqlite", table]
+        finally:
+            duck.close()
+
+
 def _sqlite_file(path, sql):
     con = sqlite3.connect(str(path))
     con.execute(sql)

@@ -13,7 +13,8 @@ from tarvex.commands.options import CliError, Seconds
 from tarvex.render.progress import progress_bar
 from tarvex.render.units import fmt_bytes
 from tarvex.views import export as view
-from tarvex.views.source import printable
+from tarvex.views.calls import ThreadTimes
+from tarvex.views.source import printable, row_counts
 
 __all__ = ["export", "JSON_LIMIT"]
 
@@ -86,8 +87,11 @@ def export(
         write_parquet(runs, output)
         return
     with opened_job(runs) as runs_opened:
-        if fmt == "csv" and len(runs_opened) != 1:
-            raise CliError("csv export takes one RUN")
+        if fmt == "csv":
+            if len(runs_opened) != 1:
+                raise CliError("csv export takes one RUN")
+            _export_csv(runs_opened[0], output, table, since, until, no_progress)
+            return
         surveys = [view.survey(r) for r in runs_opened]
         start = view.earliest(surveys)
         low, high = view.window_ns(start, since, until)
@@ -129,24 +133,43 @@ def export(
                     err=True,
                 )
             return
-        from tarvex.render.csv_table import write_csv
 
-        (run,), (survey,) = runs_opened, surveys
-        windowed = since is not None or until is not None
-        tables = ["python_trace", "varnis_dump"] if table == "all" else [table]
-        if table == "all":
-            folder = output or run.folder
-            if folder == "-":
-                raise CliError("csv of both tables needs a folder; use --table to write one table to '-'")
-            targets = [(t, os.path.join(folder, t + ".csv")) for t in tables]
-        else:
-            targets = [(table, output or os.path.join(run.folder, table + ".csv"))]
-        for name, path in targets:
-            rows = view.table_batches(run, name, survey.times if windowed else None, low, high)
-            with output_file(path) as f, progress_bar(survey.rows, name, not no_progress) as advance:
-                n = write_csv(f, view.TABLES[name], rows, advance)
-            if path != "-":
-                click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)
+
+def _export_csv(
+    run: Any, output: Optional[str], table: str, since: Optional[float], until: Optional[float], no_progress: bool
+) -> None:
+    from tarvex.render.csv_table import write_csv
+
+    windowed = since is not None or until is not None
+    # Only a window needs the survey (a scan of the calls); the whole tables need their sizes only.
+    if windowed:
+        survey = view.survey(run)
+        times: Optional[ThreadTimes] = survey.times
+        total = survey.rows
+        low, high = view.window_ns(survey.origin, since, until)
+    else:
+        with run.reading():
+            total = sum(row_counts(run))
+        times, (low, high) = None, view.window_ns(None, None, None)
+    tables = ["python_trace", "varnis_dump"] if table == "all" else [table]
+    if table == "all":
+        folder = output or run.folder
+        if folder == "-":
+            raise CliError("csv of both tables needs a folder; use --table to write one table to '-'")
+        targets = [(t, os.path.join(folder, t + ".csv")) for t in tables]
+    else:
+        targets = [(table, output or os.path.join(run.folder, table + ".csv"))]
+    for name, path in targets:
+        with output_file(path) as f, progress_bar(total, name, not no_progress) as advance:
+            # DuckDB writes the file itself where it can (the file made here, owner-only, is what it
+            # fills); else the rows are streamed through Python.
+            n = view.copy_csv(run, name, times, low, high, path)
+            if n is None:
+                n = write_csv(f, view.TABLES[name], view.table_batches(run, name, times, low, high), advance)
+            elif advance is not None:
+                advance(n)
+        if path != "-":
+            click.echo("tarvex: wrote %s: %d rows" % (printable(path), n), err=True)
 
 
 def _write_timeline(

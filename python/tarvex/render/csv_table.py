@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from typing import IO, Any, Callable, Optional, Sequence
 
-from tarvex.views.export import Batches
+from tarvex.views.export import Batches, csv_header
 
 __all__ = ["write_csv"]
 
@@ -27,7 +27,7 @@ def _field(value: Any) -> str:
 
 def write_csv(out: IO[str], columns: Sequence[str], batches: Batches, progress: Optional[Progress] = None) -> int:
     """Writes the header and every row; returns the number of rows."""
-    out.write(",".join('"%s"' % c if "," in c or '"' in c else c for c in columns) + "\n")
+    out.write(csv_header(columns))
     n = 0
     for rows in batches:
         out.write("\n".join([",".join([_field(v) for v in row]) for row in rows]))

@@ -175,6 +175,10 @@ class _DuckdbRows:
     def __init__(self, cursor: Any) -> None:
         self._cursor = cursor
 
+    @property
+    def description(self) -> Any:
+        return self._cursor.description
+
     def fetchone(self) -> Any:
         return self._cursor.fetchone()
 

@@ -15,10 +15,12 @@ event that changed them, exact (blocks paired as in tarvex.views.memory), per po
 from __future__ import annotations
 
 import itertools
+import os
 from typing import Any, Dict, Generator, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from tarvex.views.attr import parse_attr
 from tarvex.views.calls import ThreadTimes, calls_sql, close_times, thread_times, time_origin
+from tarvex.views.engines import text_literal
 from tarvex.views.memory import NO_OWNER, OTHER_OWNERS, MemoryBlocks, decode
 from tarvex.views.owner_scopes import scope_threads, spans_sql
 from tarvex.views.source import DUMP_COLUMNS, TRACE_COLUMNS, Run, row_counts
@@ -33,6 +35,8 @@ __all__ = [
     "call_batches",
     "event_batches",
     "table_batches",
+    "csv_header",
+    "copy_csv",
     "counter_batches",
     "scope_batches",
     "TABLES",
@@ -147,22 +151,78 @@ def scope_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
     yield from _batches(run, sql + "ORDER BY pid, tid, start, finish DESC, tag", low=low, high=high)
 
 
-def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:
-    """One table's rows as stored, in order; with `times`, only those of the window."""
+def _table_query(run: Run, table: str, times: Optional[ThreadTimes]) -> Tuple[str, str]:
+    """(the query of one table's rows, in its columns, with $low and $high bounding the window when
+    ``times`` is given; the column of its row ids)."""
     columns = ", ".join('"%s"' % c for c in TABLES[table])
     if table == "varnis_dump":
-        if times is None:
-            return _batches(run, 'SELECT %s FROM "varnis_dump"%s' % (columns, _stored_order(run, '"ID"')))
-        return event_batches(run, low, high)
+        where = "" if times is None else ' WHERE "Timestamp(ns)" BETWEEN $low AND $high'
+        return 'SELECT %s FROM "varnis_dump"%s' % (columns, where), '"ID"'
     if times is None:
-        return _batches(run, 'SELECT %s FROM "python_trace"%s' % (columns, _stored_order(run, "rowid")))
-    sql = "SELECT %s FROM %s WHERE %s%s" % (
-        columns,
-        calls_sql(close_times(times), TRACE_COLUMNS),
-        _OVERLAPS,
-        _stored_order(run, "id"),
-    )
-    return _batches(run, sql, low=low, high=high)
+        return 'SELECT %s FROM "python_trace"' % columns, "rowid"
+    return "SELECT %s FROM %s WHERE %s" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS), "id"
+
+
+def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:
+    """One table's rows as stored, in order; with `times`, only those of the window."""
+    sql, rowid = _table_query(run, table, times)
+    params = {} if times is None else {"low": low, "high": high}
+    return _batches(run, sql + _stored_order(run, rowid), **params)
+
+
+def csv_header(columns: Sequence[str]) -> str:
+    """The header line of a table's CSV (names quoted only where they hold a comma or a quote)."""
+    return ",".join('"%s"' % c if "," in c or '"' in c else c for c in columns) + "\n"
+
+
+# The column types DuckDB's own CSV writer writes as tarvex.render.csv_table does: text quoted
+# (quotes doubled), whole numbers bare.
+_COPY_TEXT = ("VARCHAR",)
+_COPY_NUMBERS = ("BIGINT", "INTEGER", "SMALLINT", "TINYINT", "HUGEINT", "UBIGINT", "UINTEGER")
+
+
+def copy_csv(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int, path: str) -> Optional[int]:
+    """Writes the CSV of one table (as table_batches and tarvex.render.csv_table.write_csv would,
+    byte for byte) to ``path`` with DuckDB's own writer, which reads the run on every processor and
+    never passes a row through Python; returns the rows written. None, having written nothing,
+    where that cannot be done: on SQLite, for a path DuckDB does not open, or for columns whose
+    text DuckDB would write differently (a BLOB, say).
+
+    DuckDB writes the header only quoted when its columns are, so it is written as the file's
+    prefix; the writer ends the last row with the suffix instead of a line break, so the suffix is
+    that line break (and is taken off again when there are no rows)."""
+    if run.engine.name != "duckdb" or path == "-" or not os.path.isfile(path):
+        return None  # standard output, or a device: written by Python, which reports its errors
+    try:
+        quoted_path = text_literal(os.fsdecode(path))
+        quoted_path.encode("utf-8")
+    except UnicodeError:
+        return None
+    sql, rowid = _table_query(run, table, times)
+    params = {} if times is None else {"low": low, "high": high}
+    with run.reading():
+        types = [str(d[1]) for d in run.execute("SELECT * FROM (%s) AS rows LIMIT 0" % sql, **params).description]
+        if not all(t in _COPY_TEXT or t in _COPY_NUMBERS for t in types):
+            return None
+        header = csv_header(TABLES[table])
+        quoted = ", ".join('"%s"' % c for c, t in zip(TABLES[table], types) if t in _COPY_TEXT)
+        # Written in place, into the owner-only file the caller made (not a new file moved over it).
+        options = ["FORMAT csv", "USE_TMP_FILE false", "HEADER false", "PREFIX %s" % text_literal(header)]
+        options.append("SUFFIX '\n'")
+        if quoted:
+            options.append("FORCE_QUOTE (%s)" % quoted)
+        try:
+            # Sorted by row id, the scan runs in parallel and the rows still come out as stored.
+            (written,) = run.execute(
+                "COPY (%s ORDER BY %s) TO %s (%s)" % (sql, rowid, quoted_path, ", ".join(options)), **params
+            ).fetchone()
+        except run.engine.errors as exc:
+            if "Could not write file" in str(exc):  # said as the output's error, not the run's
+                raise OSError(" ".join(str(exc).split())) from None
+            raise
+    if not written:
+        os.truncate(path, len(header.encode("utf-8")))
+    return int(written)
 
 
 def counter_batches(run: Run, low: int, high: int, owners: int = COUNTER_OWNERS) -> Batches:

@@ -88,9 +88,23 @@ def _one_line(exc: BaseException) -> str:
 
 def row_counts(run: Run) -> Tuple[int, int]:
     """Rows of python_trace and varnis_dump (rows are only appended, so the largest row ids count
-    them without a scan)."""
-    t = run.execute('SELECT COALESCE(MAX(rowid), 0) FROM "python_trace"').fetchone()[0]
-    d = run.execute('SELECT COALESCE(MAX("ID"), 0) FROM "varnis_dump"').fetchone()[0]
+    them without a scan). SQLite finds those in its index whatever the engine: DuckDB's scanner
+    would read every row for them."""
+    if run.engine.name != "sqlite":
+        try:
+            sqlite = SqliteEngine(run.db_path)
+            try:
+                return _largest_row_ids(sqlite)
+            finally:
+                sqlite.close()
+        except sqlite3.Error:
+            pass  # the engine's own error, then, for Run.reading to report
+    return _largest_row_ids(run.engine)
+
+
+def _largest_row_ids(engine: Any) -> Tuple[int, int]:
+    t = engine.execute('SELECT COALESCE(MAX(rowid), 0) FROM "python_trace"').fetchone()[0]
+    d = engine.execute('SELECT COALESCE(MAX("ID"), 0) FROM "varnis_dump"').fetchone()[0]
     return int(t), int(d)
 
 

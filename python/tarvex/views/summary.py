@@ -16,7 +16,16 @@ from __future__ import annotations
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from tarvex.views.attr import attr_sql, decode, parse_attr
-from tarvex.views.calls import ThreadTimes, calls_sql, close_times, run_wrapper_sql, thread_times, time_origin
+from tarvex.views.calls import (
+    END,
+    START,
+    ThreadTimes,
+    calls_sql,
+    close_times,
+    run_wrapper_sql,
+    thread_times,
+    time_origin,
+)
 from tarvex.views.memory import MemoryBlocks
 from tarvex.views.memory import decode as memory_text
 from tarvex.views.owner_scopes import owner_times
@@ -97,6 +106,110 @@ GROUP BY pid, tid, func
 """
 
 
+# The same numbers on DuckDB, from the calls read once into a working table of numbers (_CodedCalls:
+# each function a number, fid, and whether it is counted), so that its sorts move no text. The
+# owner of an interval is found by its function directly: the last start's fid at that depth
+# (only starts carry one), and self time is added up per function, not per call first.
+DUCKDB_FUNCTION_TIMES_SQL = """
+WITH timed AS MATERIALIZED (
+  SELECT id, th, fid, s, CASE WHEN until < s THEN s ELSE until END AS finish,
+         CAST(CASE WHEN e = 0 THEN 1 ELSE 0 END AS TINYINT) AS open
+  FROM (SELECT id, th, fid, s, e, CASE WHEN e = 0 THEN {at_close} ELSE e END AS until
+        FROM {calls} AS calls JOIN {threads} AS threads
+        ON calls.pid IS NOT DISTINCT FROM threads.pid AND calls.tid IS NOT DISTINCT FROM threads.tid
+        WHERE s > 0 AND counted = 1) AS calls
+),
+events AS (
+  SELECT th, fid, s AS t, CAST(1 AS TINYINT) AS delta, finish AS other, -id AS tie FROM timed WHERE finish > s
+  UNION ALL
+  SELECT th, NULL, finish AS t, CAST(-1 AS TINYINT) AS delta, s AS other, id AS tie FROM timed WHERE finish > s
+),
+walked AS (
+  SELECT th, fid, ROW_NUMBER() OVER w AS seq, CAST(SUM(delta) OVER w AS INTEGER) AS depth, LEAD(t) OVER w - t AS span
+  FROM events
+  WINDOW w AS (PARTITION BY th ORDER BY t, delta, other DESC, tie ROWS UNBOUNDED PRECEDING)
+),
+owned AS (
+  SELECT th, span,
+         LAST_VALUE(fid IGNORE NULLS) OVER (PARTITION BY th, depth ORDER BY seq ROWS UNBOUNDED PRECEDING) AS owner
+  FROM walked
+),
+self_by_func AS (
+  SELECT th, owner AS fid, SUM(span) AS self FROM owned WHERE owner IS NOT NULL GROUP BY th, owner
+),
+by_func AS (
+  SELECT th, fid, COUNT(*) AS calls, SUM(open) AS open, SUM(total) AS total, MIN(s) AS first, MAX(finish) AS last
+  FROM (SELECT th, fid, open, s, finish,
+               CASE WHEN MAX(finish) OVER (PARTITION BY th, fid ORDER BY s, finish DESC, id DESC
+                                           ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) > s
+                    THEN 0 ELSE finish - s END AS total
+        FROM timed) AS outermost
+  GROUP BY th, fid
+)
+SELECT threads.pid, threads.tid, names.func, calls, open, total, COALESCE(self, 0), first, last
+FROM by_func LEFT JOIN self_by_func USING (th, fid) JOIN {names} AS names USING (fid)
+  JOIN {threads} AS threads USING (th)
+"""
+
+
+class _CodedCalls:
+    """DuckDB: python_trace read once, on every processor, into working tables: the functions
+    (func, fid, counted) and the calls as numbers (id, pid, tid, fid, counted, s, e), which the
+    summary's three passes over the calls then read instead of the run's file."""
+
+    def __init__(self, run: Run) -> None:
+        self.run = run
+        self.names = run.engine.scratch + ".tarvex_summary_functions"
+        self.calls = run.engine.scratch + ".tarvex_summary_calls"
+        self.threads = run.engine.scratch + ".tarvex_summary_threads"
+        self.close()
+        run.execute(
+            "CREATE TABLE %s AS SELECT func, CAST(ROW_NUMBER() OVER () AS INTEGER) AS fid, "
+            "CAST(CASE WHEN %s THEN 0 ELSE 1 END AS TINYINT) AS counted "
+            'FROM (SELECT DISTINCT "FuncInfo" AS func FROM "python_trace") AS distinct_names'
+            % (self.names, run_wrapper_sql("func"))
+        )
+        # The order of the rows is of no use here: not keeping it lets the scan run in parallel.
+        run.execute(
+            "SET preserve_insertion_order = false; "
+            "CREATE TABLE %s AS SELECT stored.rowid AS id, \"Process Id\" AS pid, \"Thread Id\" AS tid, fid, counted, "
+            "%s AS s, %s AS e FROM \"python_trace\" AS stored JOIN %s AS names "
+            'ON stored."FuncInfo" IS NOT DISTINCT FROM names.func; RESET preserve_insertion_order'
+            % (self.calls, START, END, self.names)
+        )
+
+        # Each thread a number too, for the sorts to carry.
+        run.execute(
+            "CREATE TABLE %s AS SELECT pid, tid, CAST(ROW_NUMBER() OVER () AS INTEGER) AS th "
+            "FROM (SELECT DISTINCT pid, tid FROM %s) AS distinct_threads" % (self.threads, self.calls)
+        )
+
+    def close(self) -> None:
+        for table in (self.calls, self.names, self.threads):
+            self.run.execute("DROP TABLE IF EXISTS %s" % table)
+
+    def thread_times(self) -> ThreadTimes:
+        """As tarvex.views.calls.thread_times."""
+        rows = self.run.execute(
+            "SELECT pid, tid, MIN(CASE WHEN s > 0 THEN s WHEN e > 0 THEN e END), "
+            "MAX(CASE WHEN e > s THEN e ELSE s END) FROM %s GROUP BY pid, tid" % self.calls
+        )
+        return {(int(p or 0), int(t or 0)): (None if lo is None else int(lo), int(hi or 0)) for p, t, lo, hi in rows}
+
+    def unmatched(self) -> Any:
+        return self.run.execute(
+            "SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 AND counted = 1 GROUP BY pid, tid" % self.calls
+        )
+
+    def function_times(self, close: Dict[int, int]) -> Any:
+        at_close = "CASE calls.pid %s ELSE s END" % " ".join("WHEN %d THEN %d" % kv for kv in sorted(close.items()))
+        return self.run.execute(
+            DUCKDB_FUNCTION_TIMES_SQL.format(
+                at_close=at_close if close else "s", calls=self.calls, names=self.names, threads=self.threads
+            )
+        )
+
+
 def _top(funcs: List[Dict[str, Any]], key: str, n: int) -> List[Dict[str, Any]]:
     return sorted(funcs, key=lambda f: (-f[key], -f["calls"], f["function"]))[:n]
 
@@ -118,25 +231,27 @@ def _thread(
     }
 
 
-def _thread_calls(run: Run, times: ThreadTimes, top: int, per_process: Optional[FunctionTimes]) -> List[Dict[str, Any]]:
+def _thread_calls(
+    run: Run, times: ThreadTimes, top: int, per_process: Optional[FunctionTimes], coded: Optional[_CodedCalls]
+) -> List[Dict[str, Any]]:
     """Per thread: call counts and the top functions by total (inclusive) and self time; with
     ``per_process``, every function's numbers added up over each process's threads go into it.
 
     Calls open at stop (end time 0) end at their process's close time. Returns without a recorded
     call (start time 0) are counted apart and carry no time.
     """
-    calls = calls_sql(close_times(times))
-    unmatched: Dict[Tuple[int, int], int] = {
-        (p, t): int(n)
-        for p, t, n in run.execute(
+    if coded is not None:
+        unmatched_rows, function_rows = coded.unmatched(), coded.function_times(close_times(times))
+    else:
+        calls = calls_sql(close_times(times))
+        unmatched_rows = run.execute(
             "SELECT pid, tid, COUNT(*) FROM %s WHERE s = 0 AND %s GROUP BY pid, tid" % (calls, _COUNTED)
         )
-    }
+        function_rows = run.execute(FUNCTION_TIMES_SQL.format(calls=calls, counted=_COUNTED))
+    unmatched: Dict[Tuple[int, int], int] = {(p, t): int(n) for p, t, n in unmatched_rows}
     funcs: Dict[Tuple[int, int], List[Dict[str, Any]]] = {}
     spans: Dict[Tuple[int, int], List[int]] = {}
-    for pid, tid, name, n, opened, total, self_ns, first, last in run.execute(
-        FUNCTION_TIMES_SQL.format(calls=calls, counted=_COUNTED)
-    ):
+    for pid, tid, name, n, opened, total, self_ns, first, last in function_rows:
         key = (pid, tid)
         funcs.setdefault(key, []).append(
             {"function": name, "calls": int(n), "total_ns": int(total), "self_ns": int(self_ns), "open": int(opened)}
@@ -373,8 +488,16 @@ def summarize(
     """
     begin = step or (lambda name: None)
     begin(STEPS[0])
-    times = thread_times(run)
-    threads = _thread_calls(run, times, top, functions)
+    if run.engine.name == "duckdb":
+        coded = _CodedCalls(run)
+        try:
+            times = coded.thread_times()
+            threads = _thread_calls(run, times, top, functions, coded)
+        finally:
+            coded.close()
+    else:
+        times = thread_times(run)
+        threads = _thread_calls(run, times, top, functions, None)
     begin(STEPS[1])
     memory = _memory_peaks(run, _first_times(run, times))
     begin(STEPS[2])
