@@ -57,8 +57,8 @@ demo: deps install
 	$(VENV)/bin/tarvex run --output $(DEMO_OUT) examples/train_mlp.py
 	$(VENV)/bin/tarvex summary --top 8 --threads 2 $$(ls -d $(DEMO_OUT)/tarvex_* | head -1)
 	$(VENV)/bin/tarvex dumps $$(ls -d $(DEMO_OUT)/tarvex_* | head -1)
-	$(VENV)/bin/tarvex export $(DEMO_OUT)/tarvex_* --format chrome -o $(DEMO_OUT)/trace.json
-	@echo "Open $(DEMO_OUT)/trace.json in https://ui.perfetto.dev (Open trace file) or chrome://tracing."
+	$(VENV)/bin/tarvex export $(DEMO_OUT)/tarvex_* --format perfetto -o $(DEMO_OUT)/trace.pftrace
+	@echo "Open $(DEMO_OUT)/trace.pftrace in https://ui.perfetto.dev (Open trace file)."
 
 sanitize:
 	bash scripts/sanitize.sh
