@@ -33,9 +33,9 @@ MODES = {
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("train_mlp", os.path.join(HERE, "..", "examples", "train_mlp.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    example = importlib.util.spec_from_file_location("train_mlp", os.path.join(HERE, "..", "examples", "train_mlp.py"))
+    module = importlib.util.module_from_spec(example)
+    example.loader.exec_module(module)
     return module
 
 

@@ -109,10 +109,10 @@ class _PostImport(importlib.abc.MetaPathFinder):
         sys.meta_path.remove(self)
         for finder in sys.meta_path:
             find = getattr(finder, "find_spec", None)
-            spec = find(fullname, path, target) if find is not None else None
-            if spec is not None and spec.loader is not None and hasattr(spec.loader, "exec_module"):
-                spec.loader = _ThenLoader(spec.loader, self.then)
-                return spec
+            found = find(fullname, path, target) if find is not None else None
+            if found is not None and found.loader is not None and hasattr(found.loader, "exec_module"):
+                found.loader = _ThenLoader(found.loader, self.then)
+                return found
         return None
 
 
@@ -121,8 +121,8 @@ class _ThenLoader(importlib.abc.Loader):
         self.loader = loader
         self.then = then
 
-    def create_module(self, spec: Any) -> Any:
-        return self.loader.create_module(spec)
+    def create_module(self, module_spec: Any) -> Any:
+        return self.loader.create_module(module_spec)
 
     def exec_module(self, module: Any) -> None:
         # The module keeps its own loader: source lookups and type checks of it see the real one.
