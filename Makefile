@@ -51,7 +51,7 @@ test: deps ctest pytest sanitize matrix
 DEMO_OUT := tarvex_output/demo
 
 # Traces the example training run (one run folder per process: the trainer and its DataLoader
-# workers), prints the trainer's summary and writes one Chrome trace of all of them.
+# workers), prints the trainer's summary and its watch history, and writes one Perfetto trace of all of them.
 demo: deps install
 	rm -rf $(DEMO_OUT)
 	$(VENV)/bin/tarvex run --output $(DEMO_OUT) examples/train_mlp.py

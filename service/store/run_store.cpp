@@ -194,6 +194,12 @@ bool Run::PushTrace(const TraceEvent& event) {
     if (!Admit(lock)) {
         return false;
     }
+    if (diskGuard_.load(std::memory_order_relaxed) != DISK_OPEN) {
+        // The writer stopped calls (and dropped the queued ones) since the look above, or while
+        // Admit waited for room: this call is after the stop, so it goes too.
+        skippedCalls_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
     if (row.text == NO_TRACE_TEXT) {
         row.text = SPILLED_TEXT | static_cast<uint32_t>(pending_.texts.size());
         pending_.texts.push_back(TraceFuncInfo(event));
