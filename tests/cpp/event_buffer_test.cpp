@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/store/event_buffer.h"
+#include "service/store/event_drain.h"
 #include "service/trace/trace_text.h"
 
 namespace Varnis {
@@ -69,6 +70,9 @@ private:
 class EventBufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Earlier tests of this binary may have left the service's own draining thread running: it
+        // would take the events these tests count.
+        StopEventDrain();
         std::vector<EventRecord> old;
         Drain(old);
     }

@@ -17,6 +17,7 @@
 #include "service/memory/alloc_capture.h"
 #include "service/memory/live_blocks.h"
 #include "service/store/event_buffer.h"
+#include "service/store/event_drain.h"
 #include "service/thread_context.h"
 
 // A request too big for any allocator fails as it does without the sanitizer, rather than stopping
@@ -99,6 +100,9 @@ CaptureSettings Pools(bool torch, bool heap, uint64_t heapMin = 4096) {
 
 class MemoryCapture : public ::testing::Test {
 protected:
+    // The service's draining thread, when an earlier test of this binary started it, would take
+    // the events these tests read from the buffers themselves.
+    void SetUp() override { StopEventDrain(); }
     void TearDown() override {
         StopCapture();
         DropRecorded();
