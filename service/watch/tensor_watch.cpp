@@ -78,15 +78,100 @@ std::string CulpritText(const WatchedRange& range, const CheckPoint& point) {
 }
 
 template <typename Word>
-bool AnyExponentAllOnes(const unsigned char* data, uint64_t size, Word mask) {
-    for (uint64_t at = 0; at + sizeof(Word) <= size; at += sizeof(Word)) {
-        Word word;
-        std::memcpy(&word, data + at, sizeof(Word));
-        if ((word & mask) == mask) {
-            return true;
+bool ExponentAllOnes(const unsigned char* at, Word mask) {
+    Word word;
+    std::memcpy(&word, at, sizeof(Word));
+    return (word & mask) == mask;
+}
+
+template <typename Word>
+bool AnyExponentAllOnes(const unsigned char* data, uint64_t size, Word mask, const std::vector<ElementDim>& dims) {
+    if (dims.empty()) {
+        for (uint64_t at = 0; at + sizeof(Word) <= size; at += sizeof(Word)) {
+            if (ExponentAllOnes<Word>(data + at, mask)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // An odometer over the outer dimensions; the innermost one is walked by its stride. ElementDims
+    // made sure every element lies inside the range.
+    const ElementDim inner = dims.back();
+    std::vector<uint64_t> index(dims.size() - 1, 0);
+    while (true) {
+        uint64_t base = 0;
+        for (size_t d = 0; d < index.size(); ++d) {
+            base += index[d] * dims[d].stride;
+        }
+        for (uint64_t i = 0; i < inner.size; ++i) {
+            if (ExponentAllOnes<Word>(data + (base + i * inner.stride) * sizeof(Word), mask)) {
+                return true;
+            }
+        }
+        size_t d = index.size();
+        while (d > 0 && ++index[d - 1] == dims[d - 1].size) {
+            index[--d] = 0;
+        }
+        if (d == 0) {
+            return false;
         }
     }
+}
+
+uint64_t FloatWidth(FloatKind kind) {
+    switch (kind) {
+        case FloatKind::F64:
+            return 8;
+        case FloatKind::F32:
+            return 4;
+        case FloatKind::F16:
+        case FloatKind::BF16:
+            return 2;
+        case FloatKind::NONE:
+            break;
+    }
+    return 0;
+}
+
+// The value of the Attr item `key` in "key\tvalue" lines; false when absent.
+bool AttrItem(const std::string& attrs, const std::string& key, std::string& value) {
+    size_t at = 0;
+    while (at <= attrs.size()) {
+        size_t end = attrs.find('\n', at);
+        end = end == std::string::npos ? attrs.size() : end;
+        if (attrs.compare(at, key.size(), key) == 0 && at + key.size() < end && attrs[at + key.size()] == '\t') {
+            value = attrs.substr(at + key.size() + 1, end - at - key.size() - 1);
+            return true;
+        }
+        at = end + 1;
+    }
     return false;
+}
+
+// "3x4" as {3, 4}; "" as no numbers (a tensor of no dimension). False on anything else.
+bool ParseNumbers(const std::string& text, std::vector<uint64_t>& out) {
+    out.clear();
+    if (text.empty()) {
+        return true;
+    }
+    uint64_t n = 0;
+    bool digits = false;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == 'x') {
+            if (!digits) {
+                return false;
+            }
+            out.push_back(n);
+            n = 0;
+            digits = false;
+        } else if (text[i] >= '0' && text[i] <= '9' && n <= (UINT64_MAX - 9) / 10) {
+            n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+            digits = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A row or a log line made under the locks and written after them.
@@ -316,7 +401,7 @@ struct Registry {
     // when it holds a NaN or an infinity.
     void NoteNanWatch(WatchedRange& range, const std::string& culprit, std::vector<Output>& outputs) {
         range.last.Swap(range.scratch);
-        if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind)) {
+        if (HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind, range.options.dims)) {
             Dump(range, range.last.Data(), &culprit, outputs, true);
         }
     }
@@ -438,16 +523,60 @@ bool TensorWatchEngine::DumpsEnabled() {
     return manager.GetTraceStatus() == EventTraceStatus::ON && manager.IsRecordEnabled(RecordType::DUMP);
 }
 
-bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind) {
+std::vector<ElementDim> ElementDims(const std::string& attrs, uint64_t size, uint64_t itemsize) {
+    std::string shapeText;
+    std::string strideText;
+    std::vector<uint64_t> shape;
+    std::vector<uint64_t> stride;
+    if (itemsize == 0 || !AttrItem(attrs, "shape", shapeText) || !AttrItem(attrs, "stride", strideText) ||
+        !ParseNumbers(shapeText, shape) || !ParseNumbers(strideText, stride) || shape.size() != stride.size()) {
+        return {};
+    }
+    std::vector<ElementDim> dims;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (shape[d] == 0) {
+            return {};  // no elements: nothing is watched as a tensor
+        }
+        if (shape[d] > 1 && stride[d] != 0) {
+            dims.push_back({shape[d], stride[d]});
+        }
+    }
+    // Outer dimensions whose step is the whole inner one continue it.
+    std::vector<ElementDim> merged;
+    for (const ElementDim& dim : dims) {
+        if (!merged.empty() && merged.back().stride == dim.size * dim.stride) {
+            merged.back() = {merged.back().size * dim.size, dim.stride};
+        } else {
+            merged.push_back(dim);
+        }
+    }
+    // The walk must stay inside the range, and cost no more than a scan of it.
+    uint64_t extent = 1;
+    uint64_t count = 1;
+    for (const ElementDim& dim : merged) {
+        if (dim.stride > UINT64_MAX / dim.size || count > UINT64_MAX / dim.size) {
+            return {};
+        }
+        extent += (dim.size - 1) * dim.stride;
+        count *= dim.size;
+    }
+    if (extent > size / itemsize || count > size / itemsize ||
+        (merged.size() == 1 && merged[0].stride == 1)) {
+        return {};
+    }
+    return merged;
+}
+
+bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind, const std::vector<ElementDim>& dims) {
     switch (kind) {
         case FloatKind::F32:
-            return AnyExponentAllOnes<uint32_t>(data, size, 0x7f800000u);
+            return AnyExponentAllOnes<uint32_t>(data, size, 0x7f800000u, dims);
         case FloatKind::F64:
-            return AnyExponentAllOnes<uint64_t>(data, size, 0x7ff0000000000000ull);
+            return AnyExponentAllOnes<uint64_t>(data, size, 0x7ff0000000000000ull, dims);
         case FloatKind::F16:
-            return AnyExponentAllOnes<uint16_t>(data, size, 0x7c00u);
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7c00u, dims);
         case FloatKind::BF16:
-            return AnyExponentAllOnes<uint16_t>(data, size, 0x7f80u);
+            return AnyExponentAllOnes<uint16_t>(data, size, 0x7f80u, dims);
         case FloatKind::NONE:
             break;
     }
@@ -532,6 +661,9 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
             reg.ws.pending.erase(pendingIt);
         }
         attrs = range.options.attrs;
+        if (range.options.untilNan) {
+            range.options.dims = ElementDims(attrs, range.size, FloatWidth(range.options.nanKind));
+        }
 
         if (!FitsInMemory(tensor.size)) {
             error = "range too large to keep two copies in memory";
@@ -548,7 +680,7 @@ void TensorWatchEngine::Add(MonitoredTensor& tensor) {
             active = true;
             range.status = RangeStatus::ACTIVE;
             range.nanAtStart = range.options.untilNan &&
-                               HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind);
+                               HoldsNonFinite(range.last.Data(), range.size, range.options.nanKind, range.options.dims);
             range.initialPending = !range.options.untilNan || range.nanAtStart;
             reg.watched[tensor.ptr] = tensor;
             reg.ws.active.push_back(&range);

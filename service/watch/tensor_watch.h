@@ -25,7 +25,8 @@
 // - every = 0: only at explicit checks (CheckAtBoundary: a marked step, optimizer.step(), a module
 //   hook), naming the label the package gives ("step 12", "module fc1 forward"). The traced path
 //   pays nothing for these: WatchedCount() counts only ranges that a traced return may check.
-// - untilNan: no dump until the content holds a NaN or an infinity (of the float format `nanKind`);
+// - untilNan: no dump until the content holds a NaN or an infinity (of the float format `nanKind`,
+//   in the elements the shape and stride Attr items place, when the range is a view with gaps);
 //   that content is dumped once, with `nan:1`, and the range is retired. Changes before it only move
 //   the baseline.
 // DUMP rows carry `step` once a step number was set (SetWatchStep).
@@ -83,11 +84,20 @@ enum class RangeStatus : uint8_t { ACTIVE, FAILED, EXHAUSTED };
 // How the float elements of a range are laid out, for the NaN watch.
 enum class FloatKind : uint8_t { NONE = 0, F32, F64, F16, BF16 };
 
+// One dimension of a strided tensor: elements along it, and the distance between them in elements.
+struct ElementDim {
+    uint64_t size = 0;
+    uint64_t stride = 0;
+};
+
 struct RangeOptions {
     std::string attrs;  // more Attr items of the WATCH ADD row ("key\tvalue" lines)
     uint32_t every = 1;
     bool untilNan = false;
     FloatKind nanKind = FloatKind::NONE;
+    // Where the elements lie in the range, for the NaN watch of a view with gaps (ElementDims);
+    // empty: every element-wide word of the range is an element.
+    std::vector<ElementDim> dims;
 };
 
 struct WatchedRange {
@@ -162,8 +172,18 @@ constexpr uint64_t DEFERRED_DUMP_BUDGET = 64 * 1024 * 1024;
 struct DumpRow;
 void WriteDeferredDump(Run* run, const EventView& event, DumpRow& row);
 
-// Whether `size` bytes at `data`, elements of the format `kind`, hold a NaN or an infinity.
-bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind);
+// Whether `size` bytes at `data`, elements of the format `kind`, hold a NaN or an infinity: only the
+// elements `dims` places (all element-wide words when empty), so a NaN in a gap of a view is not
+// the view's.
+bool HoldsNonFinite(const unsigned char* data, uint64_t size, FloatKind kind,
+                    const std::vector<ElementDim>& dims = {});
+
+// The element dimensions of a watched tensor from the `shape` and `stride` items of its WATCH ADD
+// Attr ("3x4", "4x1"), simplified for the scan: dimensions of one element or of stride 0 (repeats
+// of the same elements) dropped, and dimensions that continue each other merged. Empty, meaning
+// "scan every word", when the items are missing or malformed, when the elements fill the range
+// without gaps, or when they do not fit a range of `size` bytes of `itemsize`-byte elements.
+std::vector<ElementDim> ElementDims(const std::string& attrs, uint64_t size, uint64_t itemsize);
 
 // The file base name for a dump name: bytes other than ASCII letters, digits, '_', '-', '.' and
 // complete UTF-8 sequences become '_', and so does a '.' that starts the name or follows another

@@ -108,6 +108,55 @@ TEST(HoldsNonFinite, FindsNaNAndInfinityInEachFormat) {
     }
 }
 
+// The element layout of a watched tensor as the NaN watch walks it: gaps skipped, layouts without
+// gaps (or that cannot be trusted) scanned whole.
+TEST(ElementDims, WalksOnlyTheElementsOfAView) {
+    struct Case {
+        const char* what;
+        std::string attrs;
+        uint64_t elements;  // range size in elements
+        std::vector<std::pair<uint64_t, uint64_t>> expected;
+    };
+    const Case cases[] = {
+        {"contiguous 3x4", "dtype\tfloat32\nshape\t3x4\nstride\t4x1", 12, {}},
+        {"column of a 4x4", "shape\t4\nstride\t4", 13, {{4, 4}}},
+        {"transposed 3x4 has no gaps but is walked", "shape\t4x3\nstride\t1x4", 12, {{4, 1}, {3, 4}}},
+        {"rows 0-1 of every 4x8 block", "shape\t3x2x8\nstride\t32x8x1", 82, {{3, 32}, {16, 1}}},
+        {"expanded (stride 0) and size-1 dims dropped", "shape\t5x1x3\nstride\t0x9x2", 5, {{3, 2}}},
+        {"0-dim tensor", "shape\t\nstride\t", 1, {}},
+        {"does not fit the range", "shape\t4\nstride\t4", 12, {}},
+        {"overlapping elements", "shape\t3x3\nstride\t1x1", 5, {}},
+        {"no layout", "dtype\tfloat32", 4, {}},
+        {"malformed", "shape\t4xx\nstride\t4", 13, {}},
+        {"ranks differ", "shape\t4x2\nstride\t4", 13, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (const ElementDim& d : ElementDims(c.attrs, c.elements * 4, 4)) {
+            got.emplace_back(d.size, d.stride);
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+
+    // A column of a 4x4 float32 matrix: a NaN beside it is not its, one in it is.
+    std::vector<uint32_t> matrix(13, 0x3f800000);
+    const auto column = ElementDims("shape\t4\nstride\t4", matrix.size() * 4, 4);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(matrix.data());
+    matrix[5] = 0x7fc00000;
+    EXPECT_FALSE(HoldsNonFinite(bytes, matrix.size() * 4, FloatKind::F32, column));
+    EXPECT_TRUE(HoldsNonFinite(bytes, matrix.size() * 4, FloatKind::F32));
+    matrix[12] = 0x7f800000;
+    EXPECT_TRUE(HoldsNonFinite(bytes, matrix.size() * 4, FloatKind::F32, column));
+    // Two inner runs of a 3-D view: the walk reaches the last element and nothing past it.
+    std::vector<uint16_t> blocks(80, 0x3c00);
+    const auto rows = ElementDims("shape\t3x2x8\nstride\t32x8x1", blocks.size() * 2, 2);
+    const auto* halves = reinterpret_cast<const unsigned char*>(blocks.data());
+    blocks[16] = 0x7c00;  // the first gap
+    EXPECT_FALSE(HoldsNonFinite(halves, blocks.size() * 2, FloatKind::F16, rows));
+    blocks[79] = 0x7c00;  // the view's last element
+    EXPECT_TRUE(HoldsNonFinite(halves, blocks.size() * 2, FloatKind::F16, rows));
+}
+
 TEST(ReadOwnMemory, ReadsWhatIsThereAndRefusesWhatIsNot) {
     HalfMapped mem;
     std::vector<unsigned char> out(2 * mem.Page(), 0);

@@ -257,6 +257,30 @@ def test_nan_watch_dumps_once_naming_what_produced_the_first_non_finite_value(
     assert not torch.isfinite(tarvex.load_dump(os.path.join(run_dir, weight_file))).all()
 
 
+def test_nan_watch_of_a_view_looks_only_at_its_elements(tmp_path):
+    # A column of a matrix: NaN written beside it (in its range, between its elements) is not its NaN.
+    run_dir, _ = run_program(
+        tmp_path,
+        """
+m = torch.ones(4, 4)
+col = m[:, 1]
+def beside(m):
+    m[1, 2] = float("nan")
+def inside(m):
+    m[3, 1] = float("inf")
+with tarvex.trace():
+    tarvex.watch(col, name="col", until="nan")
+    beside(m)
+    inside(m)
+""",
+    )
+    dumps = dump_rows(run_dir, "col")
+    assert len(dumps) == 1, dumps
+    assert dumps[0][3]["nan"] == "1" and "inside" in dumps[0][3]["caller"], dumps
+    loaded = tarvex.load_dump(os.path.join(run_dir, dumps[0][2]))
+    assert loaded.tolist() == [1.0, 1.0, 1.0, float("inf")]
+
+
 def test_check_mode_and_until_are_refused_when_they_cannot_work():
     with pytest.raises(ValueError):
         tarvex.watch(torch.zeros(2), name="x", check="epoch")
