@@ -170,8 +170,14 @@ def _say_if_not_followed(executable: Any, args: Any, cwd: Any = None, env: Any =
         words = [os.fsdecode(a) for a in args] if isinstance(args, (list, tuple)) else [os.fsdecode(args)]
         sys.stderr.write(
             "tarvex: process %d starts a Python process that is not followed (%s): %s\n"
-            % (os.getpid(), reason, shlex.join(words)[:200])
+            % (os.getpid(), reason, _one_line(shlex.join(words), 200))
         )
+
+
+def _one_line(text: str, most: int) -> str:
+    """``text`` on one line (a `-c` program's line breaks as \\n), cut to ``most`` characters."""
+    shown = "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+    return shown if len(shown) <= most else shown[: most - 3] + "..."
 
 
 def _mark_forkserver_children() -> None:

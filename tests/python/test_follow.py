@@ -210,6 +210,12 @@ CHILD_COMMANDS = [
     ("options_together", '[sys.executable, "-uE", "-c", "print(7)"]', False, "(-E ignores PYTHONPATH)"),
     ("option_value_not_read", '[sys.executable, "-X", "importtime=0", "-c", "print(7)"]', True, None),
     ("own_environment", '[sys.executable, "-c", "print(7)"], env={}', False, "(its environment has no TARVEX_FOLLOW)"),
+    (
+        "multi_line_program",
+        '[sys.executable, "-c", "import sys\\nprint(7)"], env={}',
+        False,
+        "(its environment has no TARVEX_FOLLOW)",
+    ),
     ("environment_copied", '[sys.executable, "-c", "print(7)"], env=dict(os.environ)', True, None),
     (
         "python_path_dropped",
@@ -236,6 +242,7 @@ def test_which_children_are_followed(tmp_path, command, followed, said):
         (note,) = notes
         parent = the_main(processes(tmp_path))["Process Id"]
         assert note.startswith("tarvex: process %d starts a Python process that is not followed %s" % (parent, said))
+        assert note.endswith("print(7)'")  # the whole command, on that one line
 
 
 def test_own_sitecustomize_still_runs_and_sees_its_own_path(tmp_path):
