@@ -501,12 +501,43 @@ def _hook_multiprocessing() -> None:
             mp_util.register_after_fork(_fork_anchor, _after_multiprocessing_fork)
 
 
+def _leaving(real: Callable[..., Any]) -> Callable[..., Any]:
+    """``real`` (os._exit, os.execv or os.execve) after finishing the run: neither runs exit handlers,
+    so rows not committed before it would be lost. When it fails and the process goes on (an exec of
+    a missing file), tracing starts again as it was."""
+
+    @functools.wraps(real)
+    def leave(*args: Any, **kwargs: Any) -> Any:
+        with _state.lock:
+            was = (_state.tracing, _state.managed, _state.call_tracer, _state.on_terminate)
+            if _state.tracing:
+                outcome = _finish_before_exit()
+                if was[3] is not None:
+                    was[3](outcome)  # `tarvex run` says where the results are
+        try:
+            return real(*args, **kwargs)
+        except BaseException:
+            if was[0]:
+                with _state.lock:
+                    if not _state.tracing:
+                        start(call_tracer=was[2])
+                        _state.managed, _state.on_terminate = was[1], was[3]
+            raise
+
+    return leave
+
+
 def _install_process_hooks() -> None:
     if _state.hooks_installed:
         return
     _state.hooks_installed = True
     atexit.register(_stop_at_exit)
     _hook_multiprocessing()
+    # The outermost of these finishes the run (os.execlp calls execvp, which tries execv in each folder
+    # of PATH): the ones it calls then find tracing off, and leave it to it.
+    for name in ("_exit", "execl", "execle", "execlp", "execlpe", "execv", "execve", "execvp", "execvpe"):
+        if hasattr(os, name):
+            setattr(os, name, _leaving(getattr(os, name)))
 
 
 os.register_at_fork(before=_hook_multiprocessing, after_in_child=_after_fork_in_child)

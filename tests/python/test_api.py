@@ -446,7 +446,7 @@ import os, signal, sys, threading, time, tarvex
 
 def theirs(signum, frame):
     print("their handler", flush=True)
-    os._exit(7)  # skips every exit handler: only rows committed before this call are kept
+    os._exit(7)  # skips every exit handler: tarvex finishes the run first
 
 %s
 tarvex.config(output=%r)
@@ -488,8 +488,8 @@ _SIGTERM_WHILE_MAIN_WAITS = """
         # stopped by the signal: ending() was still running, and is handed over as a call open at stop
         ("", _SELF_SIGTERM, -signal.SIGTERM, "", ["START", "STOP"], [(1,)]),
         ("", _SIGTERM_WHILE_MAIN_WAITS, -signal.SIGTERM, "", ["START", "STOP"], [(1,)]),
-        # the program's handler ends it, after the rows so far were committed; nothing stopped tracing
-        ("signal.signal(signal.SIGTERM, theirs)", _SELF_SIGTERM, 7, "their handler\n", ["START"], []),
+        # the program's handler ends it through os._exit, which finishes the run first
+        ("signal.signal(signal.SIGTERM, theirs)", _SELF_SIGTERM, 7, "their handler\n", ["START", "STOP"], [(1,)]),
         # ignored: the program goes on, and is stopped at exit
         ("signal.signal(signal.SIGTERM, signal.SIG_IGN)", _SELF_SIGTERM, 0, "went on True\n", ["START", "STOP"], [(0,)]),
     ],
@@ -503,6 +503,53 @@ def test_sigterm_keeps_the_rows_and_the_programs_own_answer(tmp_path, before, se
     assert query(db, """SELECT COUNT(*) FROM python_trace WHERE "FuncInfo" LIKE 'last_call (%'""") == [(1,)]
     assert [t for (t,) in query(db, """SELECT "Event Type" FROM varnis_dump WHERE "Event" = 'TRACE'""")] == switch
     assert query(db, """SELECT "EndTime(ns)" = '0' FROM python_trace WHERE "FuncInfo" LIKE 'ending (%'""") == ending
+
+
+# A process that leaves without exit handlers: os._exit, or replaced by exec (os.execv and the
+# functions built on it). What it recorded before is committed first; an exec that fails goes on
+# traced.
+LEAVING_PROGRAM = """
+import os, sys, tarvex
+tarvex.config(output=%r)
+tarvex.start()
+
+def work(i):
+    return [i] * 100
+
+def ending():
+    for i in range(500):
+        work(i)
+    %s
+
+ending()
+for i in range(500, 600):
+    work(i)
+print("went on", flush=True)
+"""
+
+
+@needs_call_tracer
+@pytest.mark.parametrize(
+    "leave, status, stdout, works, switch",
+    [
+        ("os._exit(3)", 3, "", 500, ["START", "STOP"]),
+        ("os.execv(sys.executable, [sys.executable, '-c', 'print(42)'])", 0, "42\n", 500, ["START", "STOP"]),
+        ("os.execlp('sh', 'sh', '-c', 'echo 43')", 0, "43\n", 500, ["START", "STOP"]),
+        ("os.execve(sys.executable, [sys.executable, '-c', 'print(44)'], dict(os.environ))", 0, "44\n", 500,
+         ["START", "STOP"]),
+        # failed: the program goes on, traced again into the same run folder
+        ("try:\n        os.execv('/nonexistent/program', ['x'])\n    except OSError:\n        pass", 0,
+         "went on\n", 600, ["START", "STOP", "START", "STOP"]),
+    ],
+    ids=["os._exit", "execv", "execlp", "execve", "exec-fails"],
+)
+def test_leaving_without_exit_handlers_keeps_every_row(tmp_path, leave, status, stdout, works, switch):
+    out = tmp_path / "out"
+    proc = run_python(LEAVING_PROGRAM % (str(out), leave), cwd=tmp_path, check=False, timeout=60)
+    assert (proc.returncode, proc.stdout) == (status, stdout), proc.stderr
+    db = os.path.join(only_run_dir(out), "tarvex.db")
+    assert query(db, """SELECT COUNT(*) FROM python_trace WHERE "FuncInfo" LIKE 'work (%'""") == [(works,)]
+    assert [t for (t,) in query(db, """SELECT "Event Type" FROM varnis_dump WHERE "Event" = 'TRACE'""")] == switch
 
 
 POOL_PROGRAM = """
