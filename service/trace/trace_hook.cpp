@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "host_interface/utility.h"
@@ -270,6 +271,22 @@ bool IsUntraced(const PyThreadState* ts) {
     return std::find(idents.begin(), idents.end(), ts->thread_id) != idents.end();
 }
 
+// Threads the tracer was put on since it was attached, so that one found with no profile function
+// at all is known to have had it taken off (another profiler: torch.profiler's stack recording ends
+// by setting none on every thread). Interpreter lock held.
+// Thread identifiers are reused once threads end, so the set stays as large as the most threads alive.
+std::unordered_set<unsigned long>& AdoptedThreads() {
+    static std::unordered_set<unsigned long>* idents = new std::unordered_set<unsigned long>();
+    return *idents;
+}
+
+bool WasAdopted(const PyThreadState* ts) {
+    return AdoptedThreads().count(ts->thread_id) != 0;
+}
+
+// Times the profile function was put back on threads that had it taken off, since attached.
+int g_retaken = 0;
+
 // Puts `ts` on the tracer, before what it runs now. False when this interpreter cannot set the
 // function of another thread. A thread whose link cannot be made keeps its own function.
 bool Adopt(PyThreadState* ts) {
@@ -292,6 +309,9 @@ bool Adopt(PyThreadState* ts) {
     }
     const bool set = SetProfileOn(ts, ProfileFunc, link);
     Py_DECREF(link);
+    if (set) {
+        AdoptedThreads().insert(ts->thread_id);
+    }
     return set;
 }
 
@@ -482,15 +502,19 @@ void Attach() {
 void Detach() {
     bool everyThread = true;
     int replaced = 0;
+    int removed = 0;
     // A thread whose profile function the program replaced keeps it.
-    ForEachThread([&everyThread, &replaced](PyThreadState* ts) {
+    ForEachThread([&everyThread, &replaced, &removed](PyThreadState* ts) {
         if (ts->c_profilefunc == ProfileFunc || IsLink(ts->c_profileobj)) {
             const Chain chain = ChainOf(ts);
             everyThread = SetProfileOn(ts, chain.func, chain.obj) && everyThread;
         } else if (ts->c_profilefunc != nullptr) {
             ++replaced;
+        } else if (WasAdopted(ts) && !IsUntraced(ts)) {
+            ++removed;
         }
     });
+    AdoptedThreads().clear();
 #if PY_VERSION_HEX >= 0x030C0000
     if (!everyThread) {
         PyEval_SetProfileAllThreads(nullptr, nullptr);
@@ -505,6 +529,39 @@ void Detach() {
                      "[tarvex] Warn: %d thread(s) had another profile function set while tracing "
                      "(sys.setprofile, cProfile.enable): their calls since are not in python_trace\n",
                      replaced);
+        std::fflush(stderr);
+    }
+    if (removed != 0) {
+        std::fprintf(stderr,
+                     "[tarvex] Warn: %d thread(s) had the call tracer taken off by another profiler "
+                     "(torch.profiler with with_stack, sys.setprofile(None)), and no step ended after to "
+                     "put it back: their calls since are not in python_trace\n",
+                     removed);
+        std::fflush(stderr);
+    }
+    g_retaken = 0;
+}
+
+// Puts the tracer back on the threads that another profiler left with none (it cannot know it
+// displaced ours), at a step end, when nothing else runs Python on them. A thread running another
+// profile function keeps it: that profiler is still at work.
+void RetakeThreads() {
+    int retaken = 0;
+    ForEachThread([&retaken](PyThreadState* ts) {
+        if (ts->c_profilefunc == nullptr && WasAdopted(ts) && !IsUntraced(ts) && Adopt(ts)) {
+            ++retaken;
+        }
+    });
+    if (retaken == 0) {
+        return;
+    }
+    if (g_retaken++ == 0) {
+        std::fprintf(stderr,
+                     "[tarvex] Warn: another profiler (torch.profiler with with_stack, sys.setprofile(None)) "
+                     "took the call tracer off %d thread(s); it is back on from the end of step %lld: the "
+                     "calls in between are not in python_trace, and those open when it was taken have no "
+                     "end (said once)\n",
+                     retaken, static_cast<long long>(Varnis::CurrentStep() - 1));
         std::fflush(stderr);
     }
 }
@@ -544,6 +601,9 @@ void SyncCallWindow() try {
     }
     const bool wanted = Varnis::CallsWantedNow();
     if (wanted == g_registered) {
+        if (g_registered) {
+            RetakeThreads();
+        }
         return;
     }
     if (wanted) {

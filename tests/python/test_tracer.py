@@ -623,6 +623,78 @@ def test_a_thread_taken_over_while_tracing_keeps_its_function_and_stop_says_so(t
     ]
 
 
+# Another profiler that ends by setting no profile function at all (torch.profiler's stack
+# recording does so on every thread) takes the tracer off without knowing: the end of the next
+# step puts it back on those threads, and each case says on standard error what is missing.
+TAKEN_OFF = {
+    "this thread, a step after": ("sys.setprofile(None)", True, "main"),
+    "this thread, no step after": ("sys.setprofile(None)", False, "main"),
+    "another thread, a step after": ("sys.setprofile(None)", True, "other"),
+    "torch.profiler, a step after": ("torch_profiler()", True, "main"),
+}
+RETAKEN = "took the call tracer off 1 thread(s); it is back on from the end of step 0"
+NOT_RETAKEN = "1 thread(s) had the call tracer taken off by another profiler"
+
+
+@needs_39
+@pytest.mark.parametrize("take, step, where", TAKEN_OFF.values(), ids=list(TAKEN_OFF))
+def test_a_tracer_taken_off_by_another_profiler_is_put_back_at_the_next_step(tmp_path, take, step, where):
+    if take.startswith("torch"):
+        pytest.importorskip("torch")
+    proc = run_traced(
+        tmp_path,
+        """
+        LIB.varnis_step.restype = ctypes.c_longlong
+        TAKE, STEP, WHERE = %r, %r, %r
+
+        def torch_profiler():
+            import torch
+            from torch.profiler import profile, ProfilerActivity
+            with profile(activities=[ProfilerActivity.CPU], with_stack=True):
+                torch.ones(4).sum()
+
+        def before():
+            return 1
+
+        def after():
+            return 2
+
+        def work(taken, stepped):
+            before()
+            eval(TAKE)
+            taken.set()
+            stepped.wait()
+            after()
+
+        _tarvex._tracer.start()
+        taken, stepped = threading.Event(), threading.Event()
+        if WHERE == "other":
+            worker = threading.Thread(target=work, args=(taken, stepped))
+            worker.start()
+            taken.wait()
+        else:
+            before()
+            eval(TAKE)
+        if STEP:
+            LIB.varnis_step()
+        stepped.set()
+        if WHERE == "other":
+            worker.join()
+        else:
+            after()
+        _tarvex._tracer.stop()
+        flush()
+        report(run=run_dir())
+        """
+        % (take, step, where),
+    )
+    rows = trace_rows(results(proc)["run"])
+    assert len(named(rows, "before (")) == 1
+    assert len(named(rows, "after (")) == (1 if step else 0)
+    warnings = [line for line in proc.stderr.splitlines() if line.startswith("[tarvex] Warn: ")]
+    assert len(warnings) == 1 and (RETAKEN if step else NOT_RETAKEN) in warnings[0], proc.stderr
+
+
 @needs_39
 def test_torch_dispatch_body_is_not_traced_but_its_own_call_is(tmp_path):
     pytest.importorskip("torch")
