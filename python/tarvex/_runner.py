@@ -15,7 +15,7 @@ import threading
 import time
 import traceback
 import urllib.parse
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from tarvex import _follow, _session, steps
 from tarvex._native import COMMITTED, NOT_STORED, TIMED_OUT, service_last_error, set_process_start_method
@@ -116,7 +116,10 @@ def _row_counts(folder: str) -> Optional[Tuple[int, int]]:
 
 
 def _children_folders(own: str, since: float) -> List[str]:
-    """Run folders that other processes made beside ours during the run: the forked children."""
+    """Run folders that other processes made beside ours during the run: this program's processes.
+    Those whose parents lead, through the process tables of the folders made meanwhile, to another
+    traced program's own process (another `tarvex run` writing to the same output at once) are
+    not; a folder whose line of parents is lost (a child started through a shell) is kept."""
     out = []
     me = os.getpid()
     for path in glob.glob(os.path.join(os.path.dirname(own), "tarvex_*")):
@@ -128,7 +131,47 @@ def _children_folders(own: str, since: float) -> List[str]:
                 out.append(path)
         except OSError:
             continue
-    return sorted(out, key=lambda p: (_run_folder_pid(p) or 0, p))
+    processes = {path: _process_row(path) for path in out}
+    by_pid = {row[0]: row for row in processes.values() if row is not None}
+    return sorted(
+        (p for p in out if not _another_programs(processes[p], by_pid, me)),
+        key=lambda p: (_run_folder_pid(p) or 0, p),
+    )
+
+
+def _another_programs(row: Optional[Tuple[int, int, str]], by_pid: Dict[int, Tuple[int, int, str]], me: int) -> bool:
+    """Whether the process of ``row`` (pid, parent pid, start method) descends from a traced
+    program's own process other than this one."""
+    seen = set()
+    while row is not None and row[0] not in seen:
+        pid, parent, method = row
+        if method == "main":
+            return pid != me
+        if parent == me:
+            return False
+        seen.add(pid)
+        row = by_pid.get(parent)
+    return False
+
+
+def _process_row(folder: str) -> Optional[Tuple[int, int, str]]:
+    """(pid, parent pid, start method) from the run's process table; None when it has none."""
+    row = _process_table(folder, '"Process Id", "Parent Id", "Start Method"')
+    if row is None or not isinstance(row[0], int) or not isinstance(row[1], int):
+        return None
+    return int(row[0]), int(row[1]), str(row[2] or "")
+
+
+def _process_table(folder: str, columns: str) -> Optional[Tuple[Any, ...]]:
+    """``columns`` of the run's process table row; None when the run has none or cannot be read."""
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.path.join(folder, "tarvex.db")), uri=True)
+        try:
+            return db.execute('SELECT %s FROM "tarvex_process" LIMIT 1' % columns).fetchone()
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return None
 
 
 def _print_tail(exc: BaseException) -> None:
@@ -281,14 +324,7 @@ def describe_results(folder: Optional[str], outcome: Optional[int], children: Li
 
 def _process_note(folder: str) -> str:
     """" (rank 2, torchrun)" from the run's process table; "" when it says nothing or is unreadable."""
-    try:
-        db = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(os.path.join(folder, "tarvex.db")), uri=True)
-        try:
-            row = db.execute('SELECT "Rank", "Start Method" FROM "tarvex_process" LIMIT 1').fetchone()
-        finally:
-            db.close()
-    except sqlite3.Error:
-        return ""
+    row = _process_table(folder, '"Rank", "Start Method"')
     if row is None:
         return ""
     rank, method = row

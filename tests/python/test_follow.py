@@ -3,6 +3,7 @@ subprocesses, torchrun's ranks), each into a run folder of its own with its row 
 
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -334,3 +335,49 @@ def test_child_ends_steps_at_its_optimizer_and_keeps_the_window(tmp_path):
     assert [int(name) for (name,) in steps] == list(range(6))
     # train_step of steps 2 and 3 only, each one call.
     assert calls(os.path.dirname(db), "%train_step%") == 2
+
+
+TWO_AT_ONCE = """
+    import multiprocessing, os, sys, time
+
+    def work():
+        return sum(range(1000))
+
+    if __name__ == "__main__":
+        pid = os.fork()
+        if pid == 0:
+            work()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        spawned = multiprocessing.get_context("spawn").Process(target=work)
+        spawned.start()
+        spawned.join()
+        print("CHILDREN", pid, spawned.pid, flush=True)
+        # Both programs are still running when the other one's children start.
+        open(sys.argv[1], "w").close()
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.05)
+"""
+
+
+def test_two_programs_in_one_output_each_name_only_their_own_children(tmp_path):
+    # Two `tarvex run` at once writing to the same output (a sweep started in parallel): the closing
+    # lines of each list its own children, told apart by the parents in their process tables.
+    script = tmp_path / "prog.py"
+    script.write_text(textwrap.dedent(TWO_AT_ONCE))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    done = [str(tmp_path / "a.done"), str(tmp_path / "b.done")]
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-m", "tarvex", "run", "-o", str(tmp_path / "out"), "prog.py", mine, theirs],
+            cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        for mine, theirs in (done, done[::-1])
+    ]
+    outputs = [run.communicate(timeout=TIMEOUT) for run in runs]
+    assert [run.returncode for run in runs] == [0, 0], outputs
+    assert len(processes(tmp_path)) == 6
+    for stdout, stderr in outputs:
+        own = {int(p) for p in stdout.split("CHILDREN", 1)[1].split()}
+        named = {int(m) for m in re.findall(r"^tarvex: and from process (\d+)", stderr, re.MULTILINE)}
+        assert named == own, stderr
