@@ -134,12 +134,12 @@ def _children_folders(own: str, since: float) -> List[str]:
     processes = {path: _process_row(path) for path in out}
     by_pid = {row[0]: row for row in processes.values() if row is not None}
     return sorted(
-        (p for p in out if not _another_programs(processes[p], by_pid, me)),
+        (p for p in out if not _of_another_program(processes[p], by_pid, me)),
         key=lambda p: (_run_folder_pid(p) or 0, p),
     )
 
 
-def _another_programs(row: Optional[Tuple[int, int, str]], by_pid: Dict[int, Tuple[int, int, str]], me: int) -> bool:
+def _of_another_program(row: Optional[Tuple[int, int, str]], by_pid: Dict[int, Tuple[int, int, str]], me: int) -> bool:
     """Whether the process of ``row`` (pid, parent pid, start method) descends from a traced
     program's own process other than this one."""
     seen = set()

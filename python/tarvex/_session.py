@@ -502,9 +502,9 @@ def _hook_multiprocessing() -> None:
 
 
 def _leaving(real: Callable[..., Any]) -> Callable[..., Any]:
-    """``real`` (os._exit, os.execv or os.execve) after finishing the run: neither runs exit handlers,
-    so rows not committed before it would be lost. When it fails and the process goes on (an exec of
-    a missing file), tracing starts again as it was."""
+    """``real`` (os._exit or one of the exec functions) after finishing the run: none of them runs
+    exit handlers, so rows not committed before would be lost. When it fails and the process goes on
+    (an exec of a missing file), tracing starts again as it was."""
 
     @functools.wraps(real)
     def leave(*args: Any, **kwargs: Any) -> Any:
