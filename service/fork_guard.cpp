@@ -23,6 +23,7 @@ struct Held {
     bool monitor = false;
     bool dumper = false;
     bool texts = false;
+    bool drain = false;
     bool fromMainThread = true;
 };
 thread_local Held t_held;
@@ -57,6 +58,8 @@ void ForkGuard::UnlockSingletons() {
 void ForkGuard::Prepare() {
     Held& held = t_held;
     held.fromMainThread = ::syscall(SYS_gettid) == ::getpid();
+    // First: a drain may wait for room that the writer makes, and the writer is held below.
+    held.drain = HoldDrainForFork();
     held.config = ConfigManager::Built();
     if (held.config) {
         ConfigManager::Instance().mutex_.lock();
@@ -80,6 +83,9 @@ void ForkGuard::Parent() {
     }
     UnlockStoreForFork();
     UnlockSingletons();
+    if (held.drain) {
+        ReleaseDrainAfterFork();
+    }
 }
 
 void ForkGuard::Child() {

@@ -198,6 +198,24 @@ uint64_t UnroutedEvents() {
     return g_drain->unrouted.load(std::memory_order_relaxed);
 }
 
+bool HoldDrainForFork() {
+    // A drain under way may wait for a lock another fork handler already holds: after this long the
+    // fork goes on without holding it, as it would with an allocator that guards fork() itself.
+    constexpr auto WAIT = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (!g_drain->lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+void ReleaseDrainAfterFork() {
+    g_drain->lock.unlock();
+}
+
 void EventDrainInChild(bool restart) {
     // The parent's thread does not exist here, and its locks stay as fork() found them. The consumer
     // count the parent attached is the buffers' own, reset with them.

@@ -30,6 +30,12 @@ void SayEventLosses();
 uint64_t UnroutedEvents();
 // In a forked child: the parent's thread is not here; `restart` starts the child's own.
 void EventDrainInChild(bool restart);
+// Before fork(): waits, a short while at most, until no drain is under way, and keeps the next one
+// from starting until ReleaseDrainAfterFork (in the parent; the child makes a new drain). A drain
+// allocates as it formats rows, and an allocator that does not guard fork() itself (the sanitizers')
+// would leave its lock taken in the child. True when held.
+bool HoldDrainForFork();
+void ReleaseDrainAfterFork();
 
 }  // namespace Varnis
 
