@@ -541,7 +541,20 @@ std::vector<ElementDim> ElementDims(const std::string& attrs, uint64_t size, uin
             dims.push_back({shape[d], stride[d]});
         }
     }
-    // Outer dimensions whose step is the whole inner one continue it.
+    // The walk must stay inside the range, and cost no more than a scan of it (checked with every
+    // product and sum, so that no layout can overflow its way in).
+    const uint64_t elements = size / itemsize;
+    uint64_t extent = 1;
+    uint64_t count = 1;
+    for (const ElementDim& dim : dims) {
+        uint64_t span = 0;
+        if (__builtin_mul_overflow(dim.size - 1, dim.stride, &span) || __builtin_add_overflow(extent, span, &extent) ||
+            __builtin_mul_overflow(count, dim.size, &count) || extent > elements || count > elements) {
+            return {};
+        }
+    }
+    // Outer dimensions whose step is the whole inner one continue it (no product here can pass
+    // twice `elements` now).
     std::vector<ElementDim> merged;
     for (const ElementDim& dim : dims) {
         if (!merged.empty() && merged.back().stride == dim.size * dim.stride) {
@@ -550,19 +563,8 @@ std::vector<ElementDim> ElementDims(const std::string& attrs, uint64_t size, uin
             merged.push_back(dim);
         }
     }
-    // The walk must stay inside the range, and cost no more than a scan of it.
-    uint64_t extent = 1;
-    uint64_t count = 1;
-    for (const ElementDim& dim : merged) {
-        if (dim.stride > UINT64_MAX / dim.size || count > UINT64_MAX / dim.size) {
-            return {};
-        }
-        extent += (dim.size - 1) * dim.stride;
-        count *= dim.size;
-    }
-    if (extent > size / itemsize || count > size / itemsize ||
-        (merged.size() == 1 && merged[0].stride == 1)) {
-        return {};
+    if (merged.size() == 1 && merged[0].stride == 1) {
+        return {};  // no gaps: the plain scan
     }
     return merged;
 }

@@ -126,6 +126,7 @@ TEST(ElementDims, WalksOnlyTheElementsOfAView) {
         {"0-dim tensor", "shape\t\nstride\t", 1, {}},
         {"does not fit the range", "shape\t4\nstride\t4", 12, {}},
         {"overlapping elements", "shape\t3x3\nstride\t1x1", 5, {}},
+        {"strides that overflow", "shape\t3x3\nstride\t9223372036854775807x6148914691236517206", 13, {}},
         {"no layout", "dtype\tfloat32", 4, {}},
         {"malformed", "shape\t4xx\nstride\t4", 13, {}},
         {"ranks differ", "shape\t4x2\nstride\t4", 13, {}},
