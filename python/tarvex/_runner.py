@@ -72,8 +72,11 @@ def _check_module(name: str) -> None:
         raise RunTargetError("no module named %r" % name)
 
 
-def _check_output(output: str) -> None:
-    """Refuses an output folder that cannot be made or written to, and leaves nothing behind."""
+def _check_output(output: str) -> List[str]:
+    """Refuses an output folder that cannot be made or written to, leaving nothing behind; answers
+    the folders it made. They stay for the run (another `tarvex run` started at the same time may
+    be writing there already), and go again only if the run is refused before it starts
+    (_remove_made)."""
     shown = printable(output)
     if shown != output:
         raise RunTargetError("output folder %s: settings are UTF-8 text, and this path is not" % shown)
@@ -85,15 +88,26 @@ def _check_output(output: str) -> None:
             missing.append(folder)
             folder = os.path.dirname(folder)
         for folder in reversed(missing):
-            os.mkdir(folder, 0o700)
+            try:
+                os.mkdir(folder, 0o700)
+            except FileExistsError:
+                continue  # made by another process meanwhile: not ours to remove
             made.append(folder)
         # Access checks do not tell: root passes them on a read-only file system or in /proc.
         os.rmdir(tempfile.mkdtemp(prefix=".tarvex_check_", dir=output))
     except OSError as exc:
+        _remove_made(made)
         raise RunTargetError("cannot make or write the output folder %s: %s" % (shown, exc.strerror or exc)) from None
-    finally:
-        for folder in reversed(made):
+    return made
+
+
+def _remove_made(made: List[str]) -> None:
+    """Removes the folders _check_output made, innermost first, where nothing was put in them since."""
+    for folder in reversed(made):
+        try:
             os.rmdir(folder)
+        except OSError:
+            return  # another process writes there now
 
 
 def _run_folder_pid(path: str) -> Optional[int]:
@@ -248,10 +262,11 @@ def run_target(
         _check_module(name)
     settings = dict(settings)
     settings.setdefault("output", DEFAULT_OUTPUT)
-    _check_output(settings["output"])
+    made = _check_output(settings["output"])
     try:
         _session.config(**settings)
     except ValueError:
+        _remove_made(made)
         raise SettingsRefused() from None
     if follow:
         _follow.enable(settings, call_tracer, mark_optimizer_steps)

@@ -903,6 +903,32 @@ def test_run_refuses_bad_input_in_one_line_before_anything_runs(tmp_path, args, 
     assert sorted(os.listdir(str(tmp_path))) == ["blocker", "prog.py"]  # and nothing was made
 
 
+def test_an_output_folder_made_at_the_same_moment_by_another_run_is_shared(tmp_path, monkeypatch):
+    # Two `tarvex run` started together into a new output: the one whose mkdir finds the folder made
+    # since it looked takes it as it is; a folder a run made stays for the run, and goes only when
+    # the run is refused before it starts.
+    from tarvex import _runner
+
+    shared = tmp_path / "new" / "out"
+    real_mkdir = os.mkdir
+
+    def other_run_first(path, mode=0o777):
+        real_mkdir(path, mode)
+        if os.fspath(path) in (str(shared.parent), str(shared)):
+            raise FileExistsError(17, "File exists", path)
+
+    monkeypatch.setattr(os, "mkdir", other_run_first)
+    assert _runner._check_output(str(shared)) == []
+    monkeypatch.undo()
+    assert shared.is_dir()
+
+    own = tmp_path / "own" / "out"
+    made = _runner._check_output(str(own))
+    assert made == [str(own.parent), str(own)] and own.is_dir()
+    _runner._remove_made(made)
+    assert sorted(os.listdir(str(tmp_path))) == ["new"]
+
+
 @needs_call_tracer
 @pytest.mark.xfail(not _STORE_REPORTS_ERRORS, reason="this service does not tell a write failure apart", strict=True)
 def test_run_says_when_rows_could_not_be_stored(tmp_path):

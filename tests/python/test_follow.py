@@ -353,9 +353,11 @@ TWO_AT_ONCE = """
         spawned.start()
         spawned.join()
         print("CHILDREN", pid, spawned.pid, flush=True)
-        # Both programs are still running when the other one's children start.
+        # Both programs are still running when the other one's children start (a minute at most:
+        # if the other failed, the test says why).
         open(sys.argv[1], "w").close()
-        while not os.path.exists(sys.argv[2]):
+        deadline = time.time() + 60
+        while not os.path.exists(sys.argv[2]) and time.time() < deadline:
             time.sleep(0.05)
 """
 
