@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +150,18 @@ std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& i
     }
     out.push_back('}');
     return out;
+}
+
+void AppendAttrLines(std::string_view text, std::vector<std::pair<std::string, std::string>>& items) {
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        const size_t tab = line.find('\t');
+        if (tab != std::string_view::npos && tab != 0) {
+            items.emplace_back(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
 }
 
 }  // namespace Varnis

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,10 @@ std::string EncodeAttrValue(const std::string& value);
 
 // {key:value,key:value} with every value encoded; "{}" when empty.
 std::string FormatAttr(const std::vector<std::pair<std::string, std::string>>& items);
+
+// Appends the items of Attr given as "key\tvalue" lines (how callers hand over more Attr items); a
+// line without a key and a tab is skipped.
+void AppendAttrLines(std::string_view text, std::vector<std::pair<std::string, std::string>>& items);
 
 }  // namespace Varnis
 

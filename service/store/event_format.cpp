@@ -84,19 +84,6 @@ std::string CallerText(const EventView& event) {
     return caller != nullptr ? caller->funcInfo : std::string(event.Text(TEXT_CALLER));
 }
 
-// Items given as "key\tvalue" lines (TEXT_ATTRS); a line without a tab is skipped.
-void AppendExtraAttrs(std::string_view text, AttrItems& attrs) {
-    while (!text.empty()) {
-        const size_t end = std::min(text.find('\n'), text.size());
-        const std::string_view line = text.substr(0, end);
-        const size_t tab = line.find('\t');
-        if (tab != std::string_view::npos && tab != 0) {
-            attrs.emplace_back(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
-        }
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-}
-
 // What the event kind itself carries, first in the Attr text.
 void AppendEventAttrs(const EventView& event, AttrItems& attrs) {
     const EventRecord& record = event.Record();
@@ -130,7 +117,7 @@ void AppendEventAttrs(const EventView& event, AttrItems& attrs) {
         default:
             break;
     }
-    AppendExtraAttrs(event.Text(TEXT_ATTRS), attrs);
+    AppendAttrLines(event.Text(TEXT_ATTRS), attrs);
     if (!error.empty()) {
         attrs.emplace_back("error", error);
     }

@@ -280,8 +280,9 @@ std::unordered_set<unsigned long>& AdoptedThreads() {
     return *idents;
 }
 
-bool WasAdopted(const PyThreadState* ts) {
-    return AdoptedThreads().count(ts->thread_id) != 0;
+// A thread the tracer was on that another profiler left with no profile function at all.
+bool TakenOff(const PyThreadState* ts) {
+    return ts->c_profilefunc == nullptr && AdoptedThreads().count(ts->thread_id) != 0 && !IsUntraced(ts);
 }
 
 // Times the profile function was put back on threads that had it taken off, since attached.
@@ -510,7 +511,7 @@ void Detach() {
             everyThread = SetProfileOn(ts, chain.func, chain.obj) && everyThread;
         } else if (ts->c_profilefunc != nullptr) {
             ++replaced;
-        } else if (WasAdopted(ts) && !IsUntraced(ts)) {
+        } else if (TakenOff(ts)) {
             ++removed;
         }
     });
@@ -548,7 +549,7 @@ void Detach() {
 void RetakeThreads() {
     int retaken = 0;
     ForEachThread([&retaken](PyThreadState* ts) {
-        if (ts->c_profilefunc == nullptr && WasAdopted(ts) && !IsUntraced(ts) && Adopt(ts)) {
+        if (TakenOff(ts) && Adopt(ts)) {
             ++retaken;
         }
     });

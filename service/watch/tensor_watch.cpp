@@ -133,21 +133,6 @@ uint64_t FloatWidth(FloatKind kind) {
     return 0;
 }
 
-// The value of the Attr item `key` in "key\tvalue" lines; false when absent.
-bool AttrItem(const std::string& attrs, const std::string& key, std::string& value) {
-    size_t at = 0;
-    while (at <= attrs.size()) {
-        size_t end = attrs.find('\n', at);
-        end = end == std::string::npos ? attrs.size() : end;
-        if (attrs.compare(at, key.size(), key) == 0 && at + key.size() < end && attrs[at + key.size()] == '\t') {
-            value = attrs.substr(at + key.size() + 1, end - at - key.size() - 1);
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
 // "3x4" as {3, 4}; "" as no numbers (a tensor of no dimension). False on anything else.
 bool ParseNumbers(const std::string& text, std::vector<uint64_t>& out) {
     out.clear();
@@ -524,12 +509,18 @@ bool TensorWatchEngine::DumpsEnabled() {
 }
 
 std::vector<ElementDim> ElementDims(const std::string& attrs, uint64_t size, uint64_t itemsize) {
-    std::string shapeText;
-    std::string strideText;
+    std::vector<std::pair<std::string, std::string>> items;
+    AppendAttrLines(attrs, items);
+    auto item = [&items](const char* key) {
+        auto found = std::find_if(items.begin(), items.end(), [key](const auto& kv) { return kv.first == key; });
+        return found != items.end() ? &found->second : nullptr;
+    };
+    const std::string* shapeText = item("shape");
+    const std::string* strideText = item("stride");
     std::vector<uint64_t> shape;
     std::vector<uint64_t> stride;
-    if (itemsize == 0 || !AttrItem(attrs, "shape", shapeText) || !AttrItem(attrs, "stride", strideText) ||
-        !ParseNumbers(shapeText, shape) || !ParseNumbers(strideText, stride) || shape.size() != stride.size()) {
+    if (itemsize == 0 || shapeText == nullptr || strideText == nullptr || !ParseNumbers(*shapeText, shape) ||
+        !ParseNumbers(*strideText, stride) || shape.size() != stride.size()) {
         return {};
     }
     std::vector<ElementDim> dims;

@@ -151,22 +151,25 @@ def scope_batches(run: Run, times: ThreadTimes, low: int, high: int) -> Batches:
     yield from _batches(run, sql + "ORDER BY pid, tid, start, finish DESC, tag", low=low, high=high)
 
 
-def _table_query(run: Run, table: str, times: Optional[ThreadTimes]) -> Tuple[str, str]:
+def _table_query(
+    run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int
+) -> Tuple[str, str, Dict[str, int]]:
     """(the query of one table's rows, in its columns, with $low and $high bounding the window when
-    ``times`` is given; the column of its row ids)."""
+    ``times`` is given; the column of its row ids; the query's parameters)."""
+    params = {} if times is None else {"low": low, "high": high}
     columns = ", ".join('"%s"' % c for c in TABLES[table])
     if table == "varnis_dump":
         where = "" if times is None else ' WHERE "Timestamp(ns)" BETWEEN $low AND $high'
-        return 'SELECT %s FROM "varnis_dump"%s' % (columns, where), '"ID"'
+        return 'SELECT %s FROM "varnis_dump"%s' % (columns, where), '"ID"', params
     if times is None:
-        return 'SELECT %s FROM "python_trace"' % columns, "rowid"
-    return "SELECT %s FROM %s WHERE %s" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS), "id"
+        return 'SELECT %s FROM "python_trace"' % columns, "rowid", params
+    sql = "SELECT %s FROM %s WHERE %s" % (columns, calls_sql(close_times(times), TRACE_COLUMNS), _OVERLAPS)
+    return sql, "id", params
 
 
 def table_batches(run: Run, table: str, times: Optional[ThreadTimes], low: int, high: int) -> Batches:
     """One table's rows as stored, in order; with `times`, only those of the window."""
-    sql, rowid = _table_query(run, table, times)
-    params = {} if times is None else {"low": low, "high": high}
+    sql, rowid, params = _table_query(run, table, times, low, high)
     return _batches(run, sql + _stored_order(run, rowid), **params)
 
 
@@ -198,8 +201,7 @@ def copy_csv(run: Run, table: str, times: Optional[ThreadTimes], low: int, high:
         quoted_path.encode("utf-8")
     except UnicodeError:
         return None
-    sql, rowid = _table_query(run, table, times)
-    params = {} if times is None else {"low": low, "high": high}
+    sql, rowid, params = _table_query(run, table, times, low, high)
     with run.reading():
         types = [str(d[1]) for d in run.execute("SELECT * FROM (%s) AS rows LIMIT 0" % sql, **params).description]
         if not all(t in _COPY_TEXT or t in _COPY_NUMBERS for t in types):
